@@ -1,0 +1,171 @@
+#include "midi/midi_ports.h"
+
+#include <chrono>
+
+namespace orva {
+
+void CPortDirectory::Refresh(std::vector<std::string> names) {
+  std::lock_guard lock(mutex_);
+  names_ = std::move(names);
+}
+
+int CPortDirectory::Count() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(names_.size());
+}
+
+std::string CPortDirectory::Name(int index) const {
+  std::lock_guard lock(mutex_);
+  if (index < 0 || static_cast<std::size_t>(index) >= names_.size()) return {};
+  return names_[static_cast<std::size_t>(index)];
+}
+
+std::optional<std::size_t> CPortDirectory::Resolve(int index, const std::vector<std::string>& current) const {
+  std::lock_guard lock(mutex_);
+  if (index < 0 || static_cast<std::size_t>(index) >= names_.size()) return std::nullopt;
+  const std::string& wanted = names_[static_cast<std::size_t>(index)];
+  const auto at = static_cast<std::size_t>(index);
+  if (at < current.size() && current[at] == wanted) return at;
+  for (std::size_t i = 0; i < current.size(); ++i) {
+    if (current[i] == wanted) return i;
+  }
+  return std::nullopt;
+}
+
+// --- input ---------------------------------------------------------------------------------------
+
+CMidiInPort::CMidiInPort(std::shared_ptr<IMidiSystem> system) : system_(std::move(system)) {}
+
+CMidiInPort::~CMidiInPort() { Close(); }
+
+bool CMidiInPort::Open(int portIndex) {
+  std::lock_guard lock(connectionMutex_);
+  if (connection_) return true;
+  portIndex_ = portIndex;
+  const auto at = directory_.Resolve(portIndex, system_->InputPortNames());
+  if (!at) return false;
+  connection_ = system_->OpenInput(*at, directory_.Name(portIndex),
+                                   [this](const std::uint8_t* d, std::size_t n) { Append(d, n); });
+  return connection_ != nullptr;
+}
+
+void CMidiInPort::Close() {
+  std::unique_ptr<IMidiInConnection> closing;
+  {
+    std::lock_guard lock(connectionMutex_);
+    closing = std::move(connection_);
+  }
+  // Destroyed outside the lock: the destructor waits for a callback that may be appending now.
+  closing.reset();
+}
+
+bool CMidiInPort::IsOpen() const {
+  std::lock_guard lock(connectionMutex_);
+  return connection_ != nullptr;
+}
+
+int CMidiInPort::PortIndex() const {
+  std::lock_guard lock(connectionMutex_);
+  return portIndex_;
+}
+
+void CMidiInPort::Append(const std::uint8_t* data, std::size_t length) {
+  // Only System Exclusive reaches the queue; some systems still deliver channel messages.
+  if (length == 0 || data[0] != 0xF0) return;
+  {
+    std::lock_guard lock(queueMutex_);
+    messageQueue_.push_back(Entry{std::vector<std::uint8_t>(data, data + length), ++arrivals_});
+  }
+  dataEvent_.notify_all();
+}
+
+std::optional<CMidiInPort::Message> CMidiInPort::WaitMessage() {
+  std::unique_lock lock(queueMutex_);
+  dataEvent_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                      [&] { return !messageQueue_.empty() || wake_; });
+  wake_ = false;
+  if (messageQueue_.empty()) return std::nullopt;
+  const Entry& head = messageQueue_.front();
+  return Message{head.bytes.data(), head.bytes.size(), head.sequence};
+}
+
+void CMidiInPort::PopMessage() {
+  std::lock_guard lock(queueMutex_);
+  if (!messageQueue_.empty()) messageQueue_.pop_front();
+}
+
+void CMidiInPort::Wake() {
+  {
+    std::lock_guard lock(queueMutex_);
+    wake_ = true;
+  }
+  dataEvent_.notify_all();
+}
+
+void CMidiInPort::DropQueued() {
+  std::lock_guard lock(queueMutex_);
+  messageQueue_.clear();
+}
+
+std::uint64_t CMidiInPort::LastArrival() const {
+  std::lock_guard lock(queueMutex_);
+  return arrivals_;
+}
+
+std::size_t CMidiInPort::QueuedCount() const {
+  std::lock_guard lock(queueMutex_);
+  return messageQueue_.size();
+}
+
+int CMidiInPort::GetPortCount() {
+  directory_.Refresh(system_->InputPortNames());
+  return directory_.Count();
+}
+
+std::string CMidiInPort::GetPortName(int index) const { return directory_.Name(index); }
+
+// --- output --------------------------------------------------------------------------------------
+
+CMidiOutPort::CMidiOutPort(std::shared_ptr<IMidiSystem> system) : system_(std::move(system)) {}
+
+CMidiOutPort::~CMidiOutPort() { Close(); }
+
+bool CMidiOutPort::Open(int portIndex) {
+  std::lock_guard lock(mutex_);
+  if (connection_) {
+    if (portIndex == portIndex_) return true;
+    connection_.reset();
+  }
+  portIndex_ = portIndex;
+  const auto at = directory_.Resolve(portIndex, system_->OutputPortNames());
+  if (!at) return false;
+  connection_ = system_->OpenOutput(*at, directory_.Name(portIndex));
+  return connection_ != nullptr;
+}
+
+void CMidiOutPort::Close() {
+  std::lock_guard lock(mutex_);
+  connection_.reset();
+}
+
+bool CMidiOutPort::IsOpen() const {
+  std::lock_guard lock(mutex_);
+  return connection_ != nullptr;
+}
+
+bool CMidiOutPort::SendSysEx(const std::uint8_t* data, std::size_t length) {
+  if (data == nullptr || length < 2 || data[0] != 0xF0 || data[length - 1] != 0xF7) return false;
+  if (length > system_->MaxSysExBytes()) return false;
+  std::lock_guard lock(mutex_);
+  if (!connection_) return false;
+  return connection_->Send(data, length);
+}
+
+int CMidiOutPort::GetPortCount() {
+  directory_.Refresh(system_->OutputPortNames());
+  return directory_.Count();
+}
+
+std::string CMidiOutPort::GetPortName(int index) const { return directory_.Name(index); }
+
+}  // namespace orva

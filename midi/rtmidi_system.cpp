@@ -1,0 +1,263 @@
+// The RtMidi backend. Each RtMidi object is its own client of the MIDI system; the port lists of
+// every usable system are joined, inputs and outputs apart, so a list index is a host index.
+#include <jack/jack.h>
+#include <rtmidi/RtMidi.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "midi/midi_system.h"
+
+namespace orva {
+namespace {
+
+// RtMidi's JACK output keeps messages in a ring buffer of this size and silently drops one that
+// does not fit (the ring buffer also stores a 4-byte length per message).
+constexpr std::size_t kJackRingBufferBytes = 16384;
+constexpr std::size_t kJackMaxSysExBytes = kJackRingBufferBytes - 1 - sizeof(int);
+constexpr std::size_t kOtherMaxSysExBytes = 65536;
+constexpr auto kSendBound = std::chrono::milliseconds(2000);
+
+void SilentJack(const char*) {}
+
+// RtMidi, alsa-lib and libjack all print before they fail; an absent system must stay quiet.
+void SilenceLibraries() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    jack_set_error_function(SilentJack);
+    jack_set_info_function(SilentJack);
+  });
+}
+
+bool JackServerReachable() {
+  jack_status_t status{};
+  jack_client_t* probe = jack_client_open("t9probe", JackNoStartServer, &status);
+  if (probe == nullptr) return false;
+  jack_client_close(probe);
+  return true;
+}
+
+bool ApiUsable(RtMidi::Api api) {
+  switch (api) {
+    case RtMidi::LINUX_ALSA:
+      return access("/dev/snd/seq", R_OK | W_OK) == 0;
+    case RtMidi::UNIX_JACK:
+      return JackServerReachable();
+    case RtMidi::RTMIDI_DUMMY:
+    case RtMidi::UNSPECIFIED:
+      return false;
+    default:
+      return true;
+  }
+}
+
+struct ErrorFlag {
+  std::atomic<bool> raised{false};
+  static void Callback(RtMidiError::Type type, const std::string&, void* user) {
+    if (type != RtMidiError::DEBUG_WARNING) static_cast<ErrorFlag*>(user)->raised = true;
+  }
+};
+
+// One enumeration client per system and direction, guarded by its own lock.
+struct ApiLister {
+  RtMidi::Api api;
+  std::mutex mutex;
+  std::unique_ptr<RtMidiIn> in;
+  std::unique_ptr<RtMidiOut> out;
+  ErrorFlag errors;
+};
+
+struct InState {
+  MidiReceiveCallback callback;
+  static void OnMessage(double, std::vector<unsigned char>* message, void* user) {
+    auto* self = static_cast<InState*>(user);
+    if (message != nullptr && !message->empty()) self->callback(message->data(), message->size());
+  }
+};
+
+class RtInConnection : public IMidiInConnection {
+ public:
+  RtInConnection(std::unique_ptr<InState> state, std::unique_ptr<ErrorFlag> errors,
+                 std::unique_ptr<RtMidiIn> midi)
+      : state_(std::move(state)), errors_(std::move(errors)), midi_(std::move(midi)) {}
+  ~RtInConnection() override {
+    try {
+      midi_->cancelCallback();
+      midi_->closePort();
+    } catch (const RtMidiError&) {
+    }
+    midi_.reset();  // closes the client: no callback runs after this
+  }
+
+ private:
+  std::unique_ptr<InState> state_;
+  std::unique_ptr<ErrorFlag> errors_;
+  std::unique_ptr<RtMidiIn> midi_;
+};
+
+class RtOutConnection : public IMidiOutConnection {
+ public:
+  RtOutConnection(std::unique_ptr<RtMidiOut> midi, std::unique_ptr<ErrorFlag> errors)
+      : midi_(std::move(midi)), errors_(std::move(errors)) {}
+  ~RtOutConnection() override {
+    try {
+      midi_->closePort();
+    } catch (const RtMidiError&) {
+    }
+  }
+  bool Send(const std::uint8_t* data, std::size_t length) override {
+    // The ring buffer may still hold earlier messages; wait, bounded, while it is full.
+    const auto deadline = std::chrono::steady_clock::now() + kSendBound;
+    for (;;) {
+      errors_->raised = false;
+      try {
+        midi_->sendMessage(data, length);
+      } catch (const RtMidiError&) {
+        return false;
+      }
+      if (!errors_->raised) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+ private:
+  std::unique_ptr<RtMidiOut> midi_;
+  std::unique_ptr<ErrorFlag> errors_;
+};
+
+class RtMidiSystem : public IMidiSystem {
+ public:
+  explicit RtMidiSystem(std::string clientName) : clientName_(std::move(clientName)) {
+    SilenceLibraries();
+    std::vector<RtMidi::Api> apis;
+    RtMidi::getCompiledApi(apis);
+    for (RtMidi::Api api : apis) {
+      if (!ApiUsable(api)) continue;
+      auto lister = std::make_unique<ApiLister>();
+      lister->api = api;
+      try {
+        lister->in = std::make_unique<RtMidiIn>(api, clientName_ + "-list");
+        lister->in->setErrorCallback(&ErrorFlag::Callback, &lister->errors);
+        lister->out = std::make_unique<RtMidiOut>(api, clientName_ + "-list");
+        lister->out->setErrorCallback(&ErrorFlag::Callback, &lister->errors);
+      } catch (const RtMidiError&) {
+        continue;
+      }
+      if (api == RtMidi::UNIX_JACK) hasJack_ = true;
+      listers_.push_back(std::move(lister));
+    }
+  }
+
+  std::vector<std::string> InputPortNames() override { return Names(true); }
+  std::vector<std::string> OutputPortNames() override { return Names(false); }
+
+  std::unique_ptr<IMidiInConnection> OpenInput(std::size_t index, const std::string& name,
+                                               MidiReceiveCallback callback) override {
+    auto where = Locate(true, index, name);
+    if (!where) return nullptr;
+    auto errors = std::make_unique<ErrorFlag>();
+    try {
+      auto midi = std::make_unique<RtMidiIn>(where->api, clientName_ + "-in", 1024);
+      midi->setErrorCallback(&ErrorFlag::Callback, errors.get());
+      if (midi->getPortName(where->local) != where->rawName) return nullptr;
+      midi->ignoreTypes(false, true, true);  // keep System Exclusive
+      auto state = std::make_unique<InState>();
+      state->callback = std::move(callback);
+      midi->setCallback(&InState::OnMessage, state.get());
+      midi->openPort(where->local, "in");
+      if (!midi->isPortOpen() || errors->raised) {
+        midi.reset();
+        return nullptr;
+      }
+      return std::make_unique<RtInConnection>(std::move(state), std::move(errors), std::move(midi));
+    } catch (const RtMidiError&) {
+      return nullptr;
+    }
+  }
+
+  std::unique_ptr<IMidiOutConnection> OpenOutput(std::size_t index, const std::string& name) override {
+    auto where = Locate(false, index, name);
+    if (!where) return nullptr;
+    auto errors = std::make_unique<ErrorFlag>();
+    try {
+      auto midi = std::make_unique<RtMidiOut>(where->api, clientName_ + "-out");
+      midi->setErrorCallback(&ErrorFlag::Callback, errors.get());
+      if (midi->getPortName(where->local) != where->rawName) return nullptr;
+      midi->openPort(where->local, "out");
+      if (!midi->isPortOpen() || errors->raised) return nullptr;
+      return std::make_unique<RtOutConnection>(std::move(midi), std::move(errors));
+    } catch (const RtMidiError&) {
+      return nullptr;
+    }
+  }
+
+  std::size_t MaxSysExBytes() const override { return hasJack_ ? kJackMaxSysExBytes : kOtherMaxSysExBytes; }
+
+ private:
+  struct Location {
+    RtMidi::Api api;
+    unsigned int local;
+    std::string rawName;
+  };
+
+  bool IsOwn(const std::string& name) const {
+    // JACK lists "client:port"; ALSA "client:port id:id". Our clients all begin with clientName_.
+    return name.rfind(clientName_, 0) == 0;
+  }
+
+  std::vector<std::string> Names(bool inputs) {
+    std::vector<std::string> names;
+    for (auto& l : listers_) {
+      std::lock_guard lock(l->mutex);
+      try {
+        RtMidi& midi = inputs ? static_cast<RtMidi&>(*l->in) : static_cast<RtMidi&>(*l->out);
+        const unsigned int count = midi.getPortCount();
+        for (unsigned int i = 0; i < count; ++i) {
+          std::string n = midi.getPortName(i);
+          if (!n.empty() && !IsOwn(n)) names.push_back(std::move(n));
+        }
+      } catch (const RtMidiError&) {
+      }
+    }
+    return names;
+  }
+
+  std::optional<Location> Locate(bool inputs, std::size_t index, const std::string& name) {
+    std::size_t seen = 0;
+    for (auto& l : listers_) {
+      std::lock_guard lock(l->mutex);
+      try {
+        RtMidi& midi = inputs ? static_cast<RtMidi&>(*l->in) : static_cast<RtMidi&>(*l->out);
+        const unsigned int count = midi.getPortCount();
+        for (unsigned int i = 0; i < count; ++i) {
+          std::string n = midi.getPortName(i);
+          if (n.empty() || IsOwn(n)) continue;
+          if (seen++ == index) {
+            if (n != name) return std::nullopt;
+            return Location{l->api, i, n};
+          }
+        }
+      } catch (const RtMidiError&) {
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string clientName_;
+  std::vector<std::unique_ptr<ApiLister>> listers_;
+  bool hasJack_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<IMidiSystem> CreateRtMidiSystem(const std::string& clientName) {
+  return std::make_shared<RtMidiSystem>(clientName);
+}
+
+}  // namespace orva

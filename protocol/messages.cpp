@@ -1,0 +1,218 @@
+#include "protocol/messages.h"
+
+#include "protocol/sysex_codec.h"
+
+namespace orva {
+namespace {
+
+std::size_t PutMakerHeader(std::uint8_t* dest, std::uint8_t deviceByte, std::uint8_t command) {
+  dest[0] = kSysExStart;
+  dest[1] = kManufacturerId;
+  dest[2] = 0x00;
+  dest[3] = deviceByte;
+  dest[4] = command;
+  return 5;
+}
+
+}  // namespace
+
+std::size_t BuildAcknowledge(std::uint8_t* dest, std::uint8_t deviceByte) {
+  std::size_t p = PutMakerHeader(dest, deviceByte, kCmdStatus);
+  dest[p++] = 0x00;  // status 0: accepted
+  dest[p++] = kSysExEnd;
+  return p;
+}
+
+std::size_t BuildWriteBlock(std::uint8_t* dest, std::uint8_t deviceByte, const std::uint8_t* data,
+                            std::uint32_t flashAddress, std::size_t n) {
+  std::size_t p = PutMakerHeader(dest, deviceByte, kCmdWriteBlock);
+  EncodeSeptets32(flashAddress, dest + p);
+  p += 5;
+  EncodeSeptets14(static_cast<std::uint32_t>(n), dest + p);
+  p += 2;
+  p += PackSeptets(dest + p, data, n);
+  EncodeSeptets32(ComputeCrc32(data, n), dest + p);
+  p += 5;
+  dest[p++] = kSysExEnd;
+  return p;
+}
+
+std::size_t BuildEraseRange(std::uint8_t* dest, std::uint8_t deviceByte, std::uint32_t flashAddress,
+                            std::uint32_t byteCount) {
+  std::size_t p = PutMakerHeader(dest, deviceByte, kCmdEraseRange);
+  EncodeSeptets32(flashAddress, dest + p);
+  p += 5;
+  EncodeSeptets32(byteCount, dest + p);
+  p += 5;
+  dest[p++] = kSysExEnd;
+  return p;
+}
+
+std::size_t BuildReadMemory(std::uint8_t* dest, std::uint8_t deviceByte, std::uint32_t flashAddress,
+                            std::uint32_t byteCount) {
+  std::size_t p = PutMakerHeader(dest, deviceByte, kCmdMemory);
+  dest[p++] = kMemoryRead;
+  EncodeSeptets32(flashAddress, dest + p);
+  p += 5;
+  EncodeSeptets32(byteCount, dest + p);
+  p += 5;
+  dest[p++] = kSysExEnd;
+  return p;
+}
+
+std::size_t BuildCompatibilityCheck(std::uint8_t* dest, std::uint8_t deviceByte, std::uint8_t value) {
+  std::size_t p = PutMakerHeader(dest, deviceByte, kCmdCompatibilityCheck);
+  EncodeSeptets14(value, dest + p);
+  p += 2;
+  dest[p++] = kSysExEnd;
+  return p;
+}
+
+DeviceMessage ParseDeviceMessage(const std::uint8_t* m, std::size_t length) {
+  DeviceMessage out;
+  if (length < 2 || m[0] != kSysExStart) return out;
+
+  if (m[1] == kManufacturerId) {
+    if (length < 5) return out;
+    switch (m[4]) {
+      case kCmdStatus:
+        out.kind = DeviceMessageKind::StatusReply;
+        if (length < 6) {
+          out.truncated = true;
+        } else {
+          out.status = m[5];
+        }
+        return out;
+      case 0x01:
+      case 0x04:
+      case 0x05:
+        out.kind = DeviceMessageKind::DeviceNotification;
+        return out;
+      case 0x02:
+        out.kind = DeviceMessageKind::SuccessReply;
+        return out;
+      case kCmdMemory: {
+        out.kind = DeviceMessageKind::MemoryDataReply;
+        if (length < 6) {
+          out.truncated = true;
+          return out;
+        }
+        out.memoryKind = m[5];
+        if (out.memoryKind != kMemoryDataReply) return out;
+        if (length < 7) {
+          out.truncated = true;
+          return out;
+        }
+        out.memoryReadEcho = m[6] == kMemoryRead;
+        if (!out.memoryReadEcho) return out;
+        if (length < 11) {
+          out.truncated = true;
+          return out;
+        }
+        out.dataCount = static_cast<std::uint32_t>(m[9]) + 128u * m[10];
+        const std::size_t packedLen = PackedLength(out.dataCount);
+        if (11 + packedLen + 5 > length) {
+          out.truncated = true;
+          return out;
+        }
+        out.packed = m + 11;
+        out.crc = DecodeSeptets32(m + 11 + packedLen);
+        return out;
+      }
+      case kCmdInfo:
+        if (length >= 6 && m[5] == kInfoReply) out.kind = DeviceMessageKind::InfoReply;
+        return out;
+      default:
+        return out;
+    }
+  }
+
+  if (m[1] == kUniversalNonRealTime) {
+    if (length < 5 || m[3] != kGeneralInformation) return out;
+    if (m[4] == kSubIdIdentityRequest) {
+      out.kind = DeviceMessageKind::IdentityRequest;
+    } else if (m[4] == kSubIdIdentityReply) {
+      out.kind = DeviceMessageKind::IdentityReply;
+      if (length < 10) {
+        out.truncated = true;
+      } else {
+        out.family = static_cast<std::uint32_t>(m[6]) + 128u * m[7];
+        out.model = static_cast<std::uint32_t>(m[8]) + 128u * m[9];
+      }
+    }
+  }
+  return out;
+}
+
+HostRequest ParseHostRequest(const std::uint8_t* m, std::size_t length) {
+  HostRequest out;
+  if (length < 5 || m[0] != kSysExStart) return out;
+  const bool endsWell = m[length - 1] == kSysExEnd;
+
+  if (m[1] == kUniversalNonRealTime && m[3] == kGeneralInformation) {
+    if (m[4] == kSubIdIdentityRequest) out.kind = HostRequestKind::IdentityRequest;
+    if (m[4] == kSubIdIdentityReply) out.kind = HostRequestKind::HostIdentityReply;
+    out.malformed = !endsWell;
+    return out;
+  }
+  if (m[1] != kManufacturerId) return out;
+
+  auto need = [&](std::size_t n) {
+    if (length != n || !endsWell) out.malformed = true;
+    return !out.malformed;
+  };
+  switch (m[4]) {
+    case kCmdStatus:
+      out.kind = HostRequestKind::Acknowledge;
+      if (need(7)) out.value = m[5];
+      break;
+    case kCmdUpdateMode:
+      out.kind = HostRequestKind::UpdateMode;
+      need(6);
+      break;
+    case kCmdFinishUpdate:
+      out.kind = HostRequestKind::FinishUpdate;
+      need(6);
+      break;
+    case kCmdEraseRange:
+      out.kind = HostRequestKind::EraseRange;
+      if (need(16)) {
+        out.address = DecodeSeptets32(m + 5);
+        out.count = DecodeSeptets32(m + 10);
+      }
+      break;
+    case kCmdCompatibilityCheck:
+      out.kind = HostRequestKind::CompatibilityCheck;
+      if (need(8)) out.value = DecodeSeptets14(m + 5);
+      break;
+    case kCmdMemory:
+      if (length < 6 || m[5] != kMemoryRead) break;
+      out.kind = HostRequestKind::ReadMemory;
+      if (need(17)) {
+        out.address = DecodeSeptets32(m + 6);
+        out.count = DecodeSeptets32(m + 11);
+      }
+      break;
+    case kCmdWriteBlock: {
+      out.kind = HostRequestKind::WriteBlock;
+      if (length < 12) {
+        out.malformed = true;
+        break;
+      }
+      out.address = DecodeSeptets32(m + 5);
+      out.count = DecodeSeptets14(m + 10);
+      if (out.count == 0 || !need(WriteBlockLength(out.count))) {
+        out.malformed = true;
+        break;
+      }
+      out.packed = m + 12;
+      out.crc = DecodeSeptets32(m + 12 + PackedLength(out.count));
+      break;
+    }
+    default:
+      break;
+  }
+  return out;
+}
+
+}  // namespace orva

@@ -1,0 +1,151 @@
+#include "protocol/updater_context.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "protocol/messages.h"
+#include "protocol/sysex_codec.h"
+
+namespace orva {
+
+CUpdaterContext::CUpdaterContext(std::shared_ptr<IMidiSystem> system, CClock clock)
+    : inPort(system), outPort(system), clock_(clock) {}
+
+CUpdaterContext::~CUpdaterContext() {
+  receiverRunning = 0;
+  inPort.Wake();
+  if (receiver_.joinable()) receiver_.join();
+}
+
+bool CUpdaterContext::CopyRead(std::uint8_t* out, std::size_t n) {
+  std::lock_guard lock(readMutex_);
+  if (readCount < 0 || static_cast<std::size_t>(readCount) < n) return false;
+  std::memcpy(out, readBuffer_.data(), n);
+  return true;
+}
+
+bool CUpdaterContext::Pause(int milliseconds) {
+  std::unique_lock lock(pauseMutex_);
+  return !pauseCv_.wait_for(lock, clock_.Duration(milliseconds), [&] { return closing_.load(); });
+}
+
+void CUpdaterContext::StartReceiver() {
+  if (receiver_.joinable()) return;
+  receiverRunning = 1;
+  receiver_ = std::thread([this] {
+    RaiseThreadPriority();
+    ReceiverMain(*this);
+  });
+}
+
+void CUpdaterContext::Abort() {
+  {
+    std::lock_guard lock(pauseMutex_);
+    closing_ = true;
+  }
+  pauseCv_.notify_all();
+  receiverRunning = 0;
+  inPort.Wake();
+  if (receiver_.joinable() && receiver_.get_id() != std::this_thread::get_id()) receiver_.join();
+  outPort.Close();
+  inPort.Close();
+  replyStatus = kReplyStatusClosing;
+  replyEvent.Set();
+}
+
+int SendRequest(CUpdaterContext& ctx, const std::uint8_t* bytes, std::size_t length) {
+  return ctx.outPort.SendSysEx(bytes, length) ? 0 : -1;
+}
+
+struct ReplyDispatcher {
+  static void Answer(CUpdaterContext& ctx, std::int32_t status) {
+    ctx.replyStatus = status;
+    ctx.replyEvent.Set();
+  }
+
+  static void MemoryData(CUpdaterContext& ctx, const DeviceMessage& m) {
+    if (m.memoryKind != kMemoryDataReply) {
+      ctx.replyEvent.Set();  // replyStatus stays as it was
+      return;
+    }
+    std::int32_t status = 1;
+    if (!m.truncated && m.memoryReadEcho) {
+      std::lock_guard lock(ctx.readMutex_);
+      const auto at = static_cast<std::size_t>(ctx.readCount.load());
+      // A reply whose data would not fit after readCount is a failed read.
+      if (at <= kReadBufferBytes && m.dataCount <= kReadBufferBytes - at) {
+        UnpackSeptets(ctx.readBuffer_.data() + at, m.packed, PackedLength(m.dataCount));
+        if (ComputeCrc32(ctx.readBuffer_.data() + at, m.dataCount) == m.crc) {
+          ctx.readCount += static_cast<std::int32_t>(m.dataCount);
+          status = 0;
+        }
+      }
+    }
+    Answer(ctx, status);
+  }
+
+  static void Evaluate(CUpdaterContext& ctx, const CMidiInPort::Message& msg) {
+    const DeviceMessage m = ParseDeviceMessage(msg.data, msg.length);
+    // Automatic answers first: they are never stale.
+    if (m.kind == DeviceMessageKind::DeviceNotification) {
+      std::uint8_t ack[8];
+      const std::size_t n = BuildAcknowledge(ack, ctx.deviceId);
+      (void)SendRequest(ctx, ack, n);
+      return;
+    }
+    if (m.kind == DeviceMessageKind::IdentityRequest) {
+      (void)SendRequest(ctx, kHostIdentityReply.data(), kHostIdentityReply.size());
+      return;
+    }
+    if (m.kind == DeviceMessageKind::Ignored) return;
+    if (msg.sequence <= ctx.RequestMark()) return;  // arrived before the request it would answer
+
+    switch (m.kind) {
+      case DeviceMessageKind::StatusReply:
+        Answer(ctx, m.truncated ? 1 : m.status);
+        break;
+      case DeviceMessageKind::SuccessReply:
+      case DeviceMessageKind::InfoReply:
+        Answer(ctx, 0);
+        break;
+      case DeviceMessageKind::MemoryDataReply:
+        MemoryData(ctx, m);
+        break;
+      case DeviceMessageKind::IdentityReply:
+        if (m.truncated) {
+          Answer(ctx, 1);
+        } else {
+          ctx.deviceFamily = static_cast<std::int32_t>(m.family);
+          ctx.deviceModel = static_cast<std::int32_t>(m.model);
+          Answer(ctx, 0);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+};
+
+void DispatchReplies(CUpdaterContext& ctx) {
+  while (ctx.receiverRunning != 0) {
+    const auto msg = ctx.inPort.WaitMessage();
+    if (!msg) return;
+    ReplyDispatcher::Evaluate(ctx, *msg);
+    ctx.inPort.PopMessage();
+  }
+}
+
+void ReceiverMain(CUpdaterContext& ctx) {
+  while (ctx.receiverRunning != 0) DispatchReplies(ctx);
+}
+
+void RaiseThreadPriority() {
+  // Above normal where the system grants it to this user; an ordinary user keeps normal priority.
+  const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+  (void)setpriority(PRIO_PROCESS, tid, -5);
+}
+
+}  // namespace orva

@@ -1,0 +1,85 @@
+// The state that the window, the receiver and the one worker share, the single way out to the
+// device (SendRequest), and the receiver that evaluates every message from the device.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "midi/midi_ports.h"
+#include "protocol/auto_reset_event.h"
+#include "protocol/clock.h"
+
+namespace orva {
+
+constexpr int kReplyStatusClosing = 255;
+constexpr std::size_t kReadBufferBytes = 256;
+
+class CUpdaterContext {
+ public:
+  explicit CUpdaterContext(std::shared_ptr<IMidiSystem> system, CClock clock = CClock());
+  ~CUpdaterContext();
+  CUpdaterContext(const CUpdaterContext&) = delete;
+  CUpdaterContext& operator=(const CUpdaterContext&) = delete;
+
+  const std::uint8_t* imageData = nullptr;
+  std::uint32_t imageSize = 0;
+  CMidiInPort inPort;
+  CMidiOutPort outPort;
+  AutoResetEvent replyEvent;
+  std::atomic<std::int32_t> replyStatus{0};
+  std::atomic<std::int32_t> deviceFamily{0};
+  std::atomic<std::int32_t> deviceModel{0};
+  std::atomic<std::int32_t> busy{0};
+  std::atomic<std::int32_t> receiverRunning{0};
+  std::atomic<std::int32_t> resumePending{0};
+  std::atomic<std::uint8_t> deviceId{0};
+  std::atomic<std::int32_t> readCount{0};
+
+  // Copies n bytes from the start of readBuffer; false when fewer than n are valid.
+  bool CopyRead(std::uint8_t* out, std::size_t n);
+
+  // --- Answers carry no request id. A request records the latest arrival before it leaves; an
+  // answer that arrived no later than that belongs to an earlier request and completes no wait.
+  void MarkRequest() { requestMark_ = inPort.LastArrival(); }
+  std::uint64_t RequestMark() const { return requestMark_; }
+
+  // --- Closing is a lasting state that every wait and pause checks.
+  bool Closing() const { return closing_; }
+  // Interruptible pause on the context's clock; false when the window is closing.
+  bool Pause(int milliseconds);
+  const CClock& Clock() const { return clock_; }
+
+  // Sets receiverRunning and starts ReceiverMain on its own thread, above normal priority where the
+  // system allows it.
+  void StartReceiver();
+  // The abort: stop and join the receiver, close both ports, then 255 and the signal, so that no
+  // answer evaluated meanwhile can overwrite it.
+  void Abort();
+
+ private:
+  friend struct ReplyDispatcher;
+  std::mutex readMutex_;
+  std::array<std::uint8_t, kReadBufferBytes> readBuffer_{};
+  std::atomic<std::uint64_t> requestMark_{0};
+  std::atomic<bool> closing_{false};
+  std::mutex pauseMutex_;
+  std::condition_variable pauseCv_;
+  CClock clock_;
+  std::thread receiver_;
+};
+
+// Sends one complete message through outPort: 0 when sent, -1 when not.
+int SendRequest(CUpdaterContext& ctx, const std::uint8_t* bytes, std::size_t length);
+// One pass of the dispatcher: evaluates messages until the input port has none.
+void DispatchReplies(CUpdaterContext& ctx);
+// Body of the receiver thread.
+void ReceiverMain(CUpdaterContext& ctx);
+// Raises the calling thread's priority where the system allows it; silent otherwise.
+void RaiseThreadPriority();
+
+}  // namespace orva
