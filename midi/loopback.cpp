@@ -105,7 +105,7 @@ std::shared_ptr<CLoopbackMidiSystem::Port> CLoopbackMidiSystem::FindOut(const st
 }
 
 std::unique_ptr<IMidiInConnection> CLoopbackMidiSystem::OpenInput(std::size_t index, const std::string& name,
-                                                                  MidiReceiveCallback callback) {
+                                                                  MidiInputCallback callback) {
   std::lock_guard lock(mutex_);
   const auto names = Names(inputs_);
   if (index >= names.size() || names[index] != name) return nullptr;
@@ -135,7 +135,7 @@ void CLoopbackMidiSystem::Deliver(std::shared_ptr<Port> port, std::uint64_t gene
                                   std::vector<std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
   if (!port->plugged || port->generation != generation || !port->hostCallback) return;
-  port->hostCallback(bytes.data(), bytes.size());
+  port->hostCallback(bytes.data(), bytes.size(), false);
 }
 
 void CLoopbackMidiSystem::DelayLoop() {
@@ -181,7 +181,7 @@ bool CLoopbackDevice::SendToHost(const std::uint8_t* data, std::size_t length) {
     generation = port->generation;
     delayMs = port->delayMs;
     if (delayMs == 0) {
-      port->hostCallback(data, length);
+      port->hostCallback(data, length, false);
       return true;
     }
   }
@@ -194,6 +194,23 @@ bool CLoopbackDevice::SendToHost(const std::uint8_t* data, std::size_t length) {
   }
   system_->delayCv_.notify_all();
   return true;
+}
+
+bool CLoopbackDevice::SendBatchToHost(const std::vector<std::vector<std::uint8_t>>& messages) {
+  {
+    std::lock_guard lock(system_->mutex_);
+    auto port = system_->FindIn(inName_);
+    if (!port->plugged || !port->hostCallback) return false;
+    if (port->delayMs == 0 && port->dropNext == 0) {
+      for (std::size_t i = 0; i < messages.size(); ++i) {
+        port->hostCallback(messages[i].data(), messages[i].size(), i + 1 < messages.size());
+      }
+      return true;
+    }
+  }
+  bool sent = true;
+  for (const auto& m : messages) sent = SendToHost(m.data(), m.size()) && sent;
+  return sent;
 }
 
 void CLoopbackDevice::Unplug() {

@@ -27,6 +27,8 @@ class CLoopbackDevice {
   // Delivers a message to the host's open input connection. False when the device is unplugged or
   // the host has not opened the port; then the message is lost, as on a real link.
   bool SendToHost(const std::uint8_t* data, std::size_t length);
+  // Messages sent back to back, which reach the host together.
+  bool SendBatchToHost(const std::vector<std::vector<std::uint8_t>>& messages);
   void Unplug();
   void Plug();
   bool Plugged() const;
@@ -55,7 +57,7 @@ class CLoopbackMidiSystem : public IMidiSystem, public std::enable_shared_from_t
   std::vector<std::string> InputPortNames() override;
   std::vector<std::string> OutputPortNames() override;
   std::unique_ptr<IMidiInConnection> OpenInput(std::size_t index, const std::string& name,
-                                               MidiReceiveCallback callback) override;
+                                               MidiInputCallback callback) override;
   std::unique_ptr<IMidiOutConnection> OpenOutput(std::size_t index, const std::string& name) override;
   std::size_t MaxSysExBytes() const override { return maxSysExBytes_; }
 
@@ -69,7 +71,7 @@ class CLoopbackMidiSystem : public IMidiSystem, public std::enable_shared_from_t
     std::uint64_t generation = 0;  // changes on every plug, so connections to an old plug go dead
     bool plugged = true;
     // input ports (device → host)
-    MidiReceiveCallback hostCallback;
+    MidiInputCallback hostCallback;
     std::uint64_t callbackOwner = 0;
     // output ports (host → device)
     MidiReceiveCallback deviceReceiver;

@@ -44,8 +44,9 @@ bool CMidiInPort::Open(int portIndex) {
   portIndex_ = portIndex;
   const auto at = directory_.Resolve(portIndex, system_->InputPortNames());
   if (!at) return false;
-  connection_ = system_->OpenInput(*at, directory_.Name(portIndex),
-                                   [this](const std::uint8_t* d, std::size_t n) { Append(d, n); });
+  connection_ =
+      system_->OpenInput(*at, directory_.Name(portIndex),
+                         [this](const std::uint8_t* d, std::size_t n, bool more) { Append(d, n, more); });
   return connection_ != nullptr;
 }
 
@@ -69,12 +70,16 @@ int CMidiInPort::PortIndex() const {
   return portIndex_;
 }
 
-void CMidiInPort::Append(const std::uint8_t* data, std::size_t length) {
-  // Only System Exclusive reaches the queue; some systems still deliver channel messages.
-  if (length == 0 || data[0] != 0xF0) return;
+void CMidiInPort::Append(const std::uint8_t* data, std::size_t length, bool moreFollows) {
   {
     std::lock_guard lock(queueMutex_);
-    messageQueue_.push_back(Entry{std::vector<std::uint8_t>(data, data + length), ++arrivals_});
+    // Only System Exclusive reaches the queue; some systems still deliver channel messages.
+    if (length != 0 && data[0] == 0xF0) {
+      staged_.push_back(Entry{std::vector<std::uint8_t>(data, data + length), ++arrivals_});
+    }
+    if (moreFollows || staged_.empty()) return;
+    for (auto& e : staged_) messageQueue_.push_back(std::move(e));
+    staged_.clear();
   }
   dataEvent_.notify_all();
 }

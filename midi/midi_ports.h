@@ -66,7 +66,7 @@ class CMidiInPort {
   std::string GetPortName(int index) const;
 
  private:
-  void Append(const std::uint8_t* data, std::size_t length);
+  void Append(const std::uint8_t* data, std::size_t length, bool moreFollows);
 
   std::shared_ptr<IMidiSystem> system_;
   CPortDirectory directory_;
@@ -81,6 +81,7 @@ class CMidiInPort {
   mutable std::mutex queueMutex_;
   std::condition_variable dataEvent_;
   std::deque<Entry> messageQueue_;
+  std::vector<Entry> staged_;  // the first messages of a batch still arriving
   std::uint64_t arrivals_ = 0;
   bool wake_ = false;
 };

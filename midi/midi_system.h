@@ -11,8 +11,11 @@
 
 namespace orva {
 
-// Called with one complete incoming System Exclusive message, on the MIDI system's own thread.
+// Called with one complete incoming message, on the MIDI system's own thread.
 using MidiReceiveCallback = std::function<void(const std::uint8_t* data, std::size_t length)>;
+// The host side of an input: moreFollows is true for every message of a batch that arrived together
+// but the last, so that the batch becomes visible to the reader at once.
+using MidiInputCallback = std::function<void(const std::uint8_t* data, std::size_t length, bool moreFollows)>;
 
 // An open input. Destroying it closes the port; no callback runs once the destructor returned.
 class IMidiInConnection {
@@ -37,7 +40,7 @@ class IMidiSystem {
   // Opens the port at index if it still bears name; nullptr when it does not or the system refuses.
   [[nodiscard]] virtual std::unique_ptr<IMidiInConnection> OpenInput(std::size_t index,
                                                                      const std::string& name,
-                                                                     MidiReceiveCallback callback) = 0;
+                                                                     MidiInputCallback callback) = 0;
   [[nodiscard]] virtual std::unique_ptr<IMidiOutConnection> OpenOutput(std::size_t index,
                                                                        const std::string& name) = 0;
   // The longest message the system carries whole.

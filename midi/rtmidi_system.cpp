@@ -73,10 +73,10 @@ struct ApiLister {
 };
 
 struct InState {
-  MidiReceiveCallback callback;
+  MidiInputCallback callback;
   static void OnMessage(double, std::vector<unsigned char>* message, void* user) {
     auto* self = static_cast<InState*>(user);
-    if (message != nullptr && !message->empty()) self->callback(message->data(), message->size());
+    if (message != nullptr && !message->empty()) self->callback(message->data(), message->size(), false);
   }
 };
 
@@ -158,7 +158,7 @@ class RtMidiSystem : public IMidiSystem {
   std::vector<std::string> OutputPortNames() override { return Names(false); }
 
   std::unique_ptr<IMidiInConnection> OpenInput(std::size_t index, const std::string& name,
-                                               MidiReceiveCallback callback) override {
+                                               MidiInputCallback callback) override {
     auto where = Locate(true, index, name);
     if (!where) return nullptr;
     auto errors = std::make_unique<ErrorFlag>();

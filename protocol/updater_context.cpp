@@ -62,12 +62,14 @@ int SendRequest(CUpdaterContext& ctx, const std::uint8_t* bytes, std::size_t len
 
 struct ReplyDispatcher {
   static void Answer(CUpdaterContext& ctx, std::int32_t status) {
+    if (ctx.answersSinceMark_++ > 0) ++ctx.extraAnswers_;
     ctx.replyStatus = status;
     ctx.replyEvent.Set();
   }
 
   static void MemoryData(CUpdaterContext& ctx, const DeviceMessage& m) {
     if (m.memoryKind != kMemoryDataReply) {
+      if (ctx.answersSinceMark_++ > 0) ++ctx.extraAnswers_;
       ctx.replyEvent.Set();  // replyStatus stays as it was
       return;
     }
@@ -101,7 +103,12 @@ struct ReplyDispatcher {
       return;
     }
     if (m.kind == DeviceMessageKind::Ignored) return;
-    if (msg.sequence <= ctx.RequestMark()) return;  // arrived before the request it would answer
+    if (msg.sequence <= ctx.RequestMark()) {
+      // It arrived before the request now waiting, so it answers an earlier one: it completes no
+      // wait, but it shows that answers and requests were out of step.
+      ++ctx.extraAnswers_;
+      return;
+    }
 
     switch (m.kind) {
       case DeviceMessageKind::StatusReply:
@@ -120,6 +127,7 @@ struct ReplyDispatcher {
         } else {
           ctx.deviceFamily = static_cast<std::int32_t>(m.family);
           ctx.deviceModel = static_cast<std::int32_t>(m.model);
+          ++ctx.identityReplies_;
           Answer(ctx, 0);
         }
         break;

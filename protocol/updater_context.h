@@ -45,8 +45,20 @@ class CUpdaterContext {
 
   // --- Answers carry no request id. A request records the latest arrival before it leaves; an
   // answer that arrived no later than that belongs to an earlier request and completes no wait.
-  void MarkRequest() { requestMark_ = inPort.LastArrival(); }
+  void MarkRequest() {
+    answersSinceMark_ = 0;
+    requestMark_ = inPort.LastArrival();
+  }
   std::uint64_t RequestMark() const { return requestMark_; }
+  // A request that may be answered more than once (an erase's busy replies): the next answer is
+  // not an extra one.
+  void ExpectAnotherAnswer() { answersSinceMark_ = 0; }
+  // Answers beyond one per request, and answers that arrived before the request now waiting: a
+  // duplicate, or a late answer. While this count stands still, every answer belongs to the
+  // request whose wait it completed.
+  std::uint64_t ExtraAnswers() const { return extraAnswers_; }
+  // Identity Replies evaluated, so that a wait can tell one from a Status Reply.
+  std::uint64_t IdentityReplies() const { return identityReplies_; }
 
   // --- Closing is a lasting state that every wait and pause checks.
   bool Closing() const { return closing_; }
@@ -66,6 +78,9 @@ class CUpdaterContext {
   std::mutex readMutex_;
   std::array<std::uint8_t, kReadBufferBytes> readBuffer_{};
   std::atomic<std::uint64_t> requestMark_{0};
+  std::atomic<std::uint32_t> answersSinceMark_{0};
+  std::atomic<std::uint64_t> extraAnswers_{0};
+  std::atomic<std::uint64_t> identityReplies_{0};
   std::atomic<bool> closing_{false};
   std::mutex pauseMutex_;
   std::condition_variable pauseCv_;

@@ -1,0 +1,61 @@
+// The window's logic without a window: the commands (Execute, Version Check, Rescan Device), the
+// device-arrival resume and the orderly teardown. The Qt window and the command-line updater both
+// drive it; every method runs on the one thread that plays the window's part.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "protocol/updater_context.h"
+#include "update/feedback.h"
+#include "update/firmware_catalogue.h"
+#include "update/procedures.h"
+
+namespace orva {
+
+class CUpdaterController {
+ public:
+  CUpdaterController(std::shared_ptr<IMidiSystem> system, IOperatorFeedback& fb, std::string expectedPortName,
+                     const IFirmwareCatalogue& catalogue = EmbeddedCatalogue(), CClock clock = CClock());
+  ~CUpdaterController();
+  CUpdaterController(const CUpdaterController&) = delete;
+  CUpdaterController& operator=(const CUpdaterController&) = delete;
+
+  // Start-up: discovery, the no-device rule, the receiver, the progress range.
+  void OnInitDialog();
+  void OnExecute();
+  void OnVersionCheck();
+  void OnRescanDevice();
+  // The host's set of MIDI ports changed: resumes an update that awaits the device's restart.
+  void OnDeviceChange();
+  // The window goes: stops and joins the receiver and any worker; no box is shown after this.
+  void OnDestroy();
+
+  int DiscoverDevice();
+  CUpdaterContext& Context() { return ctx_; }
+  bool Closing() const { return ctx_.Closing(); }
+  bool WorkerRunning() const { return workerRunning_; }
+  // Waits for the current worker to end (for programs without an event loop, and tests).
+  void JoinWorker();
+  ProcedureOutcome LastOutcome() const;
+
+ private:
+  enum class Command { kUpdate, kVersionCheck };
+  void Start(Command command);
+
+  CUpdaterContext ctx_;
+  IOperatorFeedback& fb_;
+  std::string expectedName_;
+  const IFirmwareCatalogue& catalogue_;
+  std::atomic<std::uint64_t> resumeToken_{0};
+  std::atomic<bool> workerRunning_{false};
+  mutable std::mutex outcomeMutex_;
+  ProcedureOutcome outcome_;
+  std::thread worker_;
+  bool destroyed_ = false;
+};
+
+}  // namespace orva

@@ -1,0 +1,53 @@
+// The program's text table (ids 101 to 120) and the literal texts it uses directly.
+#pragma once
+
+#include <string>
+
+namespace orva {
+
+enum TextId : unsigned {
+  IDS_ABOUTBOX = 101,
+  IDS_TIMEOUT_1 = 102,
+  IDS_TIMEOUT_2 = 103,
+  IDS_TIMEOUT_3 = 104,
+  IDS_ILLEGAL_DEVICE = 105,
+  IDS_RESTART_DEVICE = 106,
+  IDS_TRANSFER_ERROR = 107,
+  IDS_UPDATE_COMPLETED = 108,
+  IDS_IN_PROGRESS = 109,
+  IDS_CANT_OPEN_MIDI_IN = 110,
+  IDS_ERROR_TITLE = 111,
+  IDS_APP_NAME = 112,
+  IDS_CANT_OPEN_MIDI_OUT = 113,
+  IDS_ERASING = 114,
+  IDS_DATA_TRANSMIT = 115,
+  IDS_ERASING_RANGE = 116,
+  IDS_TIMEOUT_4 = 117,
+  IDS_TIMEOUT_5 = 118,
+  IDS_TIMEOUT_6 = 119,
+  IDS_CANNOT_UPDATE = 120,
+};
+
+// The text of id, or an empty string for an id outside the table.
+const char* LoadText(unsigned id);
+
+inline constexpr const char* kTextDeviceFound = "Device found. \r\nReady for update.";
+inline constexpr const char* kTextNoDevice = "No device found.";
+inline constexpr const char* kTextMultipleDevices = "Multiple devices found. \r\nConnect only one device.";
+inline constexpr const char* kAppTitle = "ORVA T9 System v1.10 Updater";
+inline constexpr const char* kAppTitleN = "ORVA T9 System v1.10 Updater (%d)";
+inline constexpr const char* kStepStartFormat = "0/%d";
+inline constexpr const char* kStepFormat = "%d/%d";
+inline constexpr const char* kVersionInfoTitle = "Version Information";
+inline constexpr const char* kVersionInfoFormat = "BOOT:\t\t%s %s %s \nMAIN:\t\t%s %s %s ";
+inline constexpr const char* kTooManyInstancesFormat =
+    "It is forbidden to launch more than %d instance of this application.";
+inline constexpr const char* kDeviceName = "ORVA T9";
+
+// printf-style formatting into a std::string.
+std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The window title, and the instance slot's name, of instance n.
+std::string InstanceTitle(int instanceNumber);
+
+}  // namespace orva

@@ -1,0 +1,135 @@
+#include "sim/sim_runner.h"
+
+#include <algorithm>
+
+namespace orva::sim {
+
+CSimRunner::CSimRunner(CDeviceModel& model, SimTransport transport, CClock clock)
+    : model_(model), transport_(std::move(transport)), clock_(clock) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+CSimRunner::~CSimRunner() { Stop(); }
+
+void CSimRunner::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void CSimRunner::OnHostMessage(const std::uint8_t* data, std::size_t length) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!present_) return;  // a device that is away hears nothing
+    inbox_.emplace_back(data, data + length);
+  }
+  cv_.notify_all();
+}
+
+bool CSimRunner::WaitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return inbox_.empty() && pending_.empty() && !busy_; });
+}
+
+void CSimRunner::Perform(const Pending& p, std::unique_lock<std::mutex>& lock) {
+  switch (p.action.kind) {
+    case ActionKind::Send: {
+      // Everything else already due goes out with it, back to back.
+      std::vector<std::vector<std::uint8_t>> batch{p.action.bytes};
+      const auto now = std::chrono::steady_clock::now();
+      for (;;) {
+        auto next =
+            std::min_element(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) {
+              return a.due != b.due ? a.due < b.due : a.order < b.order;
+            });
+        if (next == pending_.end() || next->due > now || next->action.kind != ActionKind::Send) break;
+        batch.push_back(std::move(next->action.bytes));
+        pending_.erase(next);
+      }
+      busy_ = true;
+      lock.unlock();
+      if (transport_.sendBatch && batch.size() > 1) {
+        (void)transport_.sendBatch(batch);
+      } else {
+        for (const auto& m : batch) (void)transport_.send(m.data(), m.size());
+      }
+      lock.lock();
+      busy_ = false;
+      break;
+    }
+    case ActionKind::Restart: {
+      // The device goes away, and everything it was about to say goes with it.
+      ++epoch_;
+      present_ = false;
+      inbox_.clear();
+      pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                    [&](const Pending& q) { return q.epoch != epoch_; }),
+                     pending_.end());
+      lock.unlock();
+      transport_.setPresent(false);
+      lock.lock();
+      const auto back = std::chrono::steady_clock::now() + clock_.Duration(model_.Config().restartDurationMs);
+      cv_.wait_until(lock, back, [&] { return stop_; });
+      if (stop_) return;
+      model_.OnRestarted();
+      present_ = true;
+      lock.unlock();
+      transport_.setPresent(true);
+      lock.lock();
+      break;
+    }
+    case ActionKind::Vanish:
+      ++epoch_;
+      present_ = false;
+      vanished_ = true;
+      inbox_.clear();
+      pending_.clear();
+      lock.unlock();
+      transport_.setPresent(false);
+      lock.lock();
+      break;
+  }
+}
+
+void CSimRunner::Run() {
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    if (!inbox_.empty()) {
+      auto inbox = std::move(inbox_);
+      inbox_.clear();
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& msg : inbox) {
+        for (auto& a : model_.HandleRequest(msg.data(), msg.size())) {
+          auto due = now + clock_.Duration(a.delayMs);
+          if (a.kind == ActionKind::Send) {
+            // The device answers in order: a late answer holds back every answer behind it.
+            due = std::max(due, lastAnswerDue_);
+            lastAnswerDue_ = due;
+          }
+          pending_.push_back({due, order_++, epoch_, std::move(a)});
+        }
+      }
+    }
+    if (pending_.empty()) {
+      cv_.notify_all();  // idle
+      cv_.wait(lock, [&] { return stop_ || !inbox_.empty(); });
+      continue;
+    }
+    auto next = std::min_element(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) {
+      return a.due != b.due ? a.due < b.due : a.order < b.order;
+    });
+    if (std::chrono::steady_clock::now() < next->due) {
+      const auto due = next->due;
+      cv_.wait_until(lock, due, [&] { return stop_ || !inbox_.empty(); });
+      continue;
+    }
+    Pending p = std::move(*next);
+    pending_.erase(next);
+    Perform(p, lock);
+  }
+}
+
+}  // namespace orva::sim

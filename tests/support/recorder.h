@@ -1,0 +1,135 @@
+// Operator feedback for tests: logs every call in order.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "update/feedback.h"
+
+namespace orva::test {
+
+class CRecorder : public IOperatorFeedback {
+ public:
+  void ShowError(unsigned id) override { Log("ShowError(" + std::to_string(id) + ")"); }
+  void ShowInfo(const std::string& text, const std::string& title) override {
+    {
+      std::lock_guard lock(mutex_);
+      infoText = text;
+    }
+    Log("ShowInfo(" + title + ")");
+  }
+  void SetStatusText(const std::string& t) override { Set("status", t, "SetStatusText(" + t + ")"); }
+  void SetStepText(const std::string& t) override { Set("step", t, "SetStepText(" + t + ")"); }
+  void SetDeviceText(const std::string& t) override { Set("device", t, "SetDeviceText"); }
+  void SetProgressRange(int lo, int hi) override {
+    Set("range", std::to_string(lo) + ".." + std::to_string(hi),
+        "SetProgressRange(" + std::to_string(lo) + "," + std::to_string(hi) + ")", false);
+  }
+  void SetProgressPos(int p) override { Set("pos", std::to_string(p), "", false); }
+  void EnableCommands() override {
+    Enable(IDC_EXECUTE, true);
+    Enable(IDC_RESCAN, true);
+    Log("EnableCommands");
+  }
+  void EnableExecute(bool e) override {
+    Enable(IDC_EXECUTE, e);
+    Log(std::string("EnableExecute(") + (e ? "1" : "0") + ")");
+  }
+  void ClearProgressDisplay() override {
+    {
+      std::lock_guard lock(mutex_);
+      state_["step"] = "";
+      state_["status"] = "";
+      state_["pos"] = "0";
+    }
+    Log("ClearProgressDisplay");
+  }
+  void ShowRestartPicture(bool s) override {
+    Set("picture", s ? "1" : "0", std::string("ShowRestartPicture(") + (s ? "1" : "0") + ")");
+  }
+  void EnableControl(int id, bool e) override { Enable(id, e); }
+  void ResetList(int id) override {
+    std::lock_guard lock(mutex_);
+    lists_.Reset(id);
+  }
+  void AddListEntry(int id, const std::string& n) override {
+    std::lock_guard lock(mutex_);
+    lists_.Add(id, n);
+  }
+  int GetListCount(int id) const override {
+    std::lock_guard lock(mutex_);
+    return lists_.Count(id);
+  }
+  std::string GetListEntry(int id, int i) const override {
+    std::lock_guard lock(mutex_);
+    return lists_.Entry(id, i);
+  }
+  void SetListSelection(int id, int i) override {
+    std::lock_guard lock(mutex_);
+    lists_.Select(id, i);
+  }
+  int GetListSelection(int id) const override {
+    std::lock_guard lock(mutex_);
+    return lists_.Selection(id);
+  }
+
+  // --- for assertions
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  // The calls from the first one equal to from (inclusive).
+  std::vector<std::string> CallsFrom(const std::string& from) const {
+    auto all = Calls();
+    auto it = std::find(all.begin(), all.end(), from);
+    return std::vector<std::string>(it, all.end());
+  }
+  std::string State(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = state_.find(key);
+    return it == state_.end() ? "" : it->second;
+  }
+  bool Enabled(int id) const {
+    std::lock_guard lock(mutex_);
+    auto it = enabled_.find(id);
+    return it == enabled_.end() || it->second;  // controls start enabled
+  }
+  std::string Info() const {
+    std::lock_guard lock(mutex_);
+    return infoText;
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+  }
+
+ private:
+  void Log(const std::string& c) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(c);
+  }
+  void Set(const std::string& key, const std::string& value, const std::string& call, bool log = true) {
+    {
+      std::lock_guard lock(mutex_);
+      state_[key] = value;
+    }
+    if (log && !call.empty()) Log(call);
+  }
+  void Enable(int id, bool e) {
+    std::lock_guard lock(mutex_);
+    enabled_[id] = e;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::map<std::string, std::string> state_;
+  std::map<int, bool> enabled_;
+  CPortLists lists_;
+  std::string infoText;
+};
+
+}  // namespace orva::test

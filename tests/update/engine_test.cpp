@@ -1,0 +1,516 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "resources/texts.h"
+#include "tests/support/rig.h"
+
+namespace orva {
+namespace {
+
+using test::CTestCatalogue;
+using test::Rig;
+using K = HostRequestKind;
+
+constexpr std::uint32_t kSmallImage = 128 * 1024;  // 512 blocks: fault runs stay quick
+
+bool MainRegionHolds(Rig& rig, const std::vector<std::uint8_t>& image) {
+  const auto flash = rig.device->FlashCopy();
+  const auto diff = std::mismatch(image.begin(), image.end(), flash.begin() + kMainRegionAddress);
+  if (diff.first == image.end()) return true;
+  const auto at = static_cast<std::uint32_t>(diff.first - image.begin());
+  std::string writes;
+  for (const auto& r : rig.device->LogCopy()) {
+    const long block = (static_cast<long>(r.address) - kMainRegionAddress) / 256;
+    if (r.kind != HostRequestKind::WriteBlock)
+      writes += " [" + std::to_string(static_cast<int>(r.kind)) + "]";
+    else if (block + 6 >= at / 256 && block <= at / 256 + 6)
+      writes += " " + std::to_string(block) + r.result;
+  }
+  ADD_FAILURE() << "first difference at image offset " << at << " (block " << at / 256 << "), written"
+                << writes;
+  return false;
+}
+
+std::vector<std::uint8_t> EmbeddedMain() {
+  const auto img = EmbeddedCatalogue().LoadFirmwareImage(kMainImageId);
+  return {img->data, img->data + img->size};
+}
+
+TEST(Catalogue, EmbeddedImagesAndVersionRules) {
+  const auto boot = EmbeddedCatalogue().LoadFirmwareImage(142);
+  const auto main = EmbeddedCatalogue().LoadFirmwareImage(143);
+  ASSERT_TRUE(boot && main);
+  EXPECT_EQ(boot->size, 786432u);
+  EXPECT_EQ(main->size, 3145728u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(boot->data) + boot->size - 4, 4), "0100");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(main->data) + main->size - 4, 4), "0110");
+  EXPECT_EQ(GetCompatibilityByte(EmbeddedCatalogue()), 1);
+  EXPECT_FALSE(EmbeddedCatalogue().LoadFirmwareImage(144));
+
+  const std::pair<const char*, const char*> texts[] = {{"0100", "1.00"},  {"0110", "1.10"},
+                                                       {"0999", "9.99"},  {"1000", "10.00"},
+                                                       {"1234", "12.34"}, {"A1B2", "A1.B2"}};
+  for (const auto& [tag, text] : texts) {
+    char buf[6] = {};
+    std::memcpy(buf, tag, 4);
+    FormatVersionText(buf);
+    EXPECT_STREQ(buf, text);
+  }
+
+  char out[6] = "xxxxx";
+  EXPECT_EQ(GetEmbeddedVersion(EmbeddedCatalogue(), 0, out), 0);
+  EXPECT_STREQ(out, "    ");  // image 142 is in no row of the table
+  EXPECT_EQ(GetEmbeddedVersion(EmbeddedCatalogue(), 1, out), 0);
+  EXPECT_STREQ(out, "1.10");
+  std::memcpy(out, "keep", 5);
+  EXPECT_EQ(GetEmbeddedVersion(EmbeddedCatalogue(), 2, out), -1);
+  EXPECT_STREQ(out, "keep");
+
+  CTestCatalogue missing(1000);
+  missing.hasMain = false;
+  EXPECT_EQ(GetCompatibilityByte(missing), 0);
+  EXPECT_EQ(GetEmbeddedVersion(missing, 1, out), -1);
+  EXPECT_STREQ(out, "    ");
+}
+
+TEST(Update, CleanUpdateSendsExactlyTheSequenceAndFlashEqualsTheImage) {
+  Rig rig({}, EmbeddedCatalogue(), 20);
+  rig.controller->OnInitDialog();
+  EXPECT_EQ(rig.fb.State("device"), kTextDeviceFound);
+  rig.controller->OnExecute();
+  ASSERT_TRUE(rig.RunUntilIdle());
+
+  const auto log = rig.device->LogCopy();
+  ASSERT_EQ(log.size(), 3u + 2u + 12288u + 1u);
+  EXPECT_EQ(log[0].kind, K::IdentityRequest);
+  EXPECT_EQ(log[1].kind, K::CompatibilityCheck);
+  EXPECT_EQ(log[1].value, 1u);
+  EXPECT_EQ(log[2].kind, K::UpdateMode);
+  EXPECT_EQ(log[3].kind, K::EraseRange);
+  EXPECT_EQ(log[3].address, 0x3BF000u);
+  EXPECT_EQ(log[3].count, 4096u);
+  EXPECT_EQ(log[4].kind, K::EraseRange);
+  EXPECT_EQ(log[4].address, 0xC0000u);
+  EXPECT_EQ(log[4].count, 0x300000u);
+  for (std::size_t i = 0; i < 12288; ++i) {
+    ASSERT_EQ(log[5 + i].kind, K::WriteBlock) << i;
+    ASSERT_EQ(log[5 + i].address, 0xC0000u + 256u * i) << i;
+    ASSERT_EQ(log[5 + i].count, 256u);
+    ASSERT_FALSE(log[5 + i].malformed);
+  }
+  EXPECT_EQ(log.back().kind, K::FinishUpdate);
+  EXPECT_TRUE(MainRegionHolds(rig, EmbeddedMain()));
+
+  EXPECT_EQ(rig.fb.State("step"), "2/2");
+  EXPECT_EQ(rig.fb.State("pos"), "3145728");
+  EXPECT_EQ(rig.fb.State("range"), "0..3145728");
+  EXPECT_EQ(rig.fb.State("status"), "Version update completed.");
+  EXPECT_FALSE(rig.fb.Enabled(IDC_EXECUTE));
+  EXPECT_TRUE(rig.fb.Enabled(IDC_RESCAN));
+  EXPECT_FALSE(rig.fb.Enabled(IDC_VERSION_CHECK));
+  EXPECT_EQ(rig.controller->Context().busy, 0);
+  EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kCompleted);
+}
+
+struct FaultCase {
+  const char* name;
+  void (*configure)(sim::SimConfig&);
+};
+
+const FaultCase kFaults[] = {
+    {"5% dropped acknowledgements", [](sim::SimConfig& c) { c.ackDropRate = 0.05; }},
+    {"5% NAKs", [](sim::SimConfig& c) { c.ackNakRate = 0.05; }},
+    {"duplicate acknowledgements", [](sim::SimConfig& c) { c.ackDuplicateRate = 0.05; }},
+    {"late acknowledgements", [](sim::SimConfig& c) { c.ackDelayRate = 0.03; }},
+    {"6 busy erase replies", [](sim::SimConfig& c) { c.busyEraseReplies = 6; }},
+    {"one restart", [](sim::SimConfig& c) { c.restartsRequired = 1; }},
+    {"two restarts", [](sim::SimConfig& c) { c.restartsRequired = 2; }},
+    {"short acknowledgements", [](sim::SimConfig& c) { c.ackShortRate = 0.03; }},
+    {"unsolicited messages at every step", [](sim::SimConfig& c) { c.unsolicitedEvery = 1; }},
+    {"a duplicate, then the next block refused",
+     [](sim::SimConfig& c) {
+       c.duplicateBlocks = {5, 100};
+       c.nakBlocks = {6, 101};
+     }},
+    {"a late acknowledgement, then the next block refused",
+     [](sim::SimConfig& c) {
+       c.delayBlocks = {5, 100};
+       c.nakBlocks = {6, 101};
+     }},
+    {"all of them together",
+     [](sim::SimConfig& c) {
+       c.ackDropRate = 0.05;
+       c.ackNakRate = 0.05;
+       c.ackDuplicateRate = 0.05;
+       c.ackDelayRate = 0.03;
+       c.ackShortRate = 0.02;
+       c.busyEraseReplies = 6;
+       c.restartsRequired = 2;
+       c.unsolicitedEvery = 7;
+     }},
+};
+
+class Invariant : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(Invariant, CompletedMeansTheMainRegionEqualsTheImage) {
+  for (std::uint64_t seed : {1u, 2u, 3u}) {
+    CTestCatalogue catalogue(kSmallImage);
+    sim::SimConfig config;
+    config.seed = seed;
+    config.restartDurationMs = 1500;
+    GetParam().configure(config);
+    Rig rig(config, catalogue);
+    rig.controller->OnInitDialog();
+    rig.controller->OnExecute();
+    ASSERT_TRUE(rig.RunUntilIdle()) << GetParam().name << " seed " << seed;
+    EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kCompleted)
+        << GetParam().name << " seed " << seed << " text " << rig.controller->LastOutcome().textId;
+    EXPECT_EQ(rig.fb.State("status"), "Version update completed.");
+    EXPECT_TRUE(MainRegionHolds(rig, catalogue.Main())) << GetParam().name << " seed " << seed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Invariant, ::testing::ValuesIn(kFaults),
+                         [](const auto& param) { return "case" + std::to_string(param.index); });
+
+struct ExitCase {
+  const char* name;
+  void (*configure)(sim::SimConfig&);
+  std::vector<std::string> callsFromError;  // what follows the error box, in order
+  bool eraseSent;
+};
+
+const ExitCase kExits[] = {
+    {"silent device",
+     [](sim::SimConfig& c) { c.ignoreRequests = {K::IdentityRequest}; },
+     {"ShowError(102)", "ClearProgressDisplay", "EnableCommands"},
+     false},
+    {"wrong model",
+     [](sim::SimConfig& c) { c.model = 3; },
+     {"ShowError(105)", "ClearProgressDisplay", "EnableCommands"},
+     false},
+    {"refused image",
+     [](sim::SimConfig& c) { c.compatibilityAnswer = 100; },
+     {"ShowError(120)", "ClearProgressDisplay", "EnableCommands"},
+     false},
+    {"compatibility unanswered",
+     [](sim::SimConfig& c) { c.ignoreRequests = {K::CompatibilityCheck}; },
+     {"ShowError(102)", "EnableCommands"},
+     false},
+    {"update mode unanswered",
+     [](sim::SimConfig& c) { c.ignoreRequests = {K::UpdateMode}; },
+     {"ShowError(103)", "ClearProgressDisplay", "EnableCommands"},
+     false},
+    {"erase unanswered",
+     [](sim::SimConfig& c) { c.ignoreRequests = {K::EraseRange}; },
+     {"ShowError(104)", "EnableCommands"},
+     true},
+    {"seven busy erase replies",
+     [](sim::SimConfig& c) { c.busyEraseReplies = 7; },
+     {"ShowError(107)", "EnableCommands"},
+     true},
+    {"silent mid-write",
+     [](sim::SimConfig& c) { c.silentAfterBlock = 40; },
+     {"ShowError(117)", "EnableCommands"},
+     true},
+    {"every block refused",
+     [](sim::SimConfig& c) { c.ackNakRate = 1.0; },
+     {"ShowError(107)", "EnableCommands"},
+     true},
+    {"finish unanswered",
+     [](sim::SimConfig& c) { c.ignoreRequests = {K::FinishUpdate}; },
+     {"ShowError(118)", "EnableCommands"},
+     true},
+};
+
+class Exits : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(Exits, EachFailureShowsItsTextThenExactlyItsCalls) {
+  const ExitCase& c = GetParam();
+  CTestCatalogue catalogue(kSmallImage);
+  sim::SimConfig config;
+  c.configure(config);
+  Rig rig(config, catalogue, 200);
+  rig.controller->OnInitDialog();
+  rig.controller->OnExecute();
+  ASSERT_TRUE(rig.RunUntilIdle());
+  const std::string error = c.callsFromError.front();
+  EXPECT_EQ(rig.fb.CallsFrom(error), c.callsFromError) << c.name;
+  bool erased = false;
+  for (auto k : rig.RequestKinds()) erased = erased || k == K::EraseRange;
+  EXPECT_EQ(erased, c.eraseSent) << c.name;
+  EXPECT_EQ(rig.controller->Context().busy, 0) << c.name;
+  EXPECT_TRUE(rig.fb.Enabled(IDC_EXECUTE)) << c.name;
+  EXPECT_TRUE(rig.fb.Enabled(IDC_RESCAN)) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Exits, ::testing::ValuesIn(kExits),
+                         [](const auto& param) { return "case" + std::to_string(param.index); });
+
+TEST(Update, SilentIdentityGetsThreeRequestsAndStepCounterStaysAfterCompatibilityTimeout) {
+  sim::SimConfig config;
+  config.ignoreRequests = {K::IdentityRequest};
+  Rig rig(config, EmbeddedCatalogue(), 200);
+  rig.controller->OnInitDialog();
+  rig.controller->OnExecute();
+  ASSERT_TRUE(rig.RunUntilIdle());
+  EXPECT_EQ(rig.RequestKinds(), (std::vector<K>{K::IdentityRequest, K::IdentityRequest, K::IdentityRequest}));
+
+  sim::SimConfig quiet;
+  quiet.ignoreRequests = {K::CompatibilityCheck};
+  Rig rig2(quiet, EmbeddedCatalogue(), 200);
+  rig2.controller->OnInitDialog();
+  rig2.controller->OnExecute();
+  ASSERT_TRUE(rig2.RunUntilIdle());
+  EXPECT_EQ(rig2.fb.State("step"), "0/2");
+}
+
+TEST(Update, SilentMidWriteLeavesTheAcknowledgedCountInTheStatusLine) {
+  CTestCatalogue catalogue(kSmallImage);
+  sim::SimConfig config;
+  config.silentAfterBlock = 40;
+  Rig rig(config, catalogue, 200);
+  rig.controller->OnInitDialog();
+  rig.controller->OnExecute();
+  ASSERT_TRUE(rig.RunUntilIdle());
+  // Block 40 was stored but never acknowledged: 40 blocks of 256 bytes are.
+  EXPECT_EQ(rig.fb.State("status"), "Data transmit  10240 / 131072 ");
+  EXPECT_EQ(rig.fb.State("step"), "2/2");
+}
+
+TEST(Update, ShortLastBlock) {
+  CTestCatalogue catalogue(1000);
+  Rig rig({}, catalogue);
+  rig.controller->OnInitDialog();
+  rig.controller->OnExecute();
+  ASSERT_TRUE(rig.RunUntilIdle());
+  std::vector<std::uint32_t> sizes;
+  for (const auto& r : rig.device->LogCopy()) {
+    if (r.kind == K::WriteBlock) sizes.push_back(r.count);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::uint32_t>{256, 256, 256, 232}));
+  EXPECT_TRUE(MainRegionHolds(rig, catalogue.Main()));
+  EXPECT_EQ(rig.fb.State("status"), "Version update completed.");
+}
+
+TEST(Update, IdentitySendFailureReEnablesTheWindow) {
+  // A MIDI system that carries nothing longer than 5 bytes refuses the Identity Request.
+  Rig rig({}, EmbeddedCatalogue(), 50, 5);
+  rig.controller->OnInitDialog();
+  rig.controller->OnExecute();
+  ASSERT_TRUE(rig.RunUntilIdle());
+  EXPECT_EQ(rig.fb.CallsFrom("ShowError(113)"),
+            (std::vector<std::string>{"ShowError(113)", "ClearProgressDisplay", "EnableCommands"}));
+  EXPECT_EQ(rig.controller->Context().busy, 0);
+}
+
+TEST(Update, BootRegionRuleReadFailuresAreReported) {
+  const FirmwarePartTable bootTable = {
+      {{kPartErase, 0, kBootRegionBytes, 0}, {kPartWrite, 0, 0, kBootImageId}}};
+  {
+    CTestCatalogue catalogue(1000, bootTable);
+    sim::SimConfig config;
+    config.ignoreRequests = {K::ReadMemory};
+    Rig rig(config, catalogue, 200);
+    rig.controller->OnInitDialog();
+    rig.controller->OnExecute();
+    ASSERT_TRUE(rig.RunUntilIdle());
+    EXPECT_EQ(rig.fb.CallsFrom("ShowError(119)"),
+              (std::vector<std::string>{"ShowError(119)", "EnableCommands"}));
+  }
+  {
+    CTestCatalogue catalogue(1000, bootTable);
+    sim::SimConfig config;
+    config.corruptMemoryCrc = true;
+    Rig rig(config, catalogue, 200);
+    rig.controller->OnInitDialog();
+    rig.controller->OnExecute();
+    ASSERT_TRUE(rig.RunUntilIdle());
+    EXPECT_EQ(rig.fb.CallsFrom("ShowError(105)"),
+              (std::vector<std::string>{"ShowError(105)", "EnableCommands"}));
+  }
+  {
+    // Boot tag differs from the image's: the boot region is erased and written.
+    CTestCatalogue catalogue(1000, bootTable);
+    sim::SimConfig config;
+    config.bootTag = "0090";
+    Rig rig(config, catalogue);
+    rig.controller->OnInitDialog();
+    rig.controller->OnExecute();
+    ASSERT_TRUE(rig.RunUntilIdle());
+    const auto flash = rig.device->FlashCopy();
+    EXPECT_TRUE(std::equal(catalogue.Boot().begin(), catalogue.Boot().end(), flash.begin()));
+    EXPECT_EQ(rig.RequestKinds()[3], K::ReadMemory);
+  }
+  {
+    // Boot region current: nothing of it is touched.
+    CTestCatalogue catalogue(1000, bootTable);
+    Rig rig({}, catalogue);
+    rig.controller->OnInitDialog();
+    rig.controller->OnExecute();
+    ASSERT_TRUE(rig.RunUntilIdle());
+    for (auto k : rig.RequestKinds()) {
+      EXPECT_NE(k, K::EraseRange);
+      EXPECT_NE(k, K::WriteBlock);
+    }
+    EXPECT_EQ(rig.fb.State("status"), "Version update completed.");
+  }
+}
+
+TEST(Update, RestartPathShowsThePromptAndResumesByItself) {
+  CTestCatalogue catalogue(4096);
+  sim::SimConfig config;
+  config.restartsRequired = 1;
+  config.restartDurationMs = 1000;
+  Rig rig(config, catalogue);
+  rig.controller->OnInitDialog();
+  rig.controller->OnExecute();
+  // Wait for the prompt.
+  for (int i = 0; i < 2000 && rig.fb.State("status") != LoadText(IDS_RESTART_DEVICE); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(rig.fb.State("picture"), "1");
+  EXPECT_FALSE(rig.fb.Enabled(IDC_EXECUTE));
+  EXPECT_TRUE(rig.fb.Enabled(IDC_RESCAN));
+  ASSERT_TRUE(rig.RunUntilIdle());
+  EXPECT_EQ(rig.fb.State("status"), "Version update completed.");
+  EXPECT_EQ(rig.fb.State("picture"), "0");
+  const auto kinds = rig.RequestKinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), K::IdentityRequest), 2);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), K::UpdateMode), 2);
+  EXPECT_TRUE(MainRegionHolds(rig, catalogue.Main()));
+}
+
+TEST(Update, RescanDuringTheRestartPauseCancelsTheResumeForGood) {
+  CTestCatalogue catalogue(4096);
+  sim::SimConfig config;
+  config.restartsRequired = 1;
+  config.restartDurationMs = 200;
+  Rig rig(config, catalogue, 10);  // the worker's last pause is 100 ms here
+  rig.controller->OnInitDialog();
+  rig.controller->OnExecute();
+  for (int i = 0; i < 2000 && rig.fb.State("status") != LoadText(IDS_RESTART_DEVICE); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(rig.controller->WorkerRunning()) << "the worker should still be in its pause";
+  rig.controller->OnRescanDevice();
+  ASSERT_TRUE(rig.RunUntilIdle());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the device comes back meanwhile
+  if (rig.changed.exchange(false)) rig.controller->OnDeviceChange();
+  EXPECT_EQ(rig.controller->Context().resumePending, 0);
+  const auto kinds = rig.RequestKinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), K::IdentityRequest), 1) << "the update resumed";
+}
+
+TEST(Update, ClosingDuringAnyWaitEndsSilently) {
+  const std::pair<const char*, void (*)(sim::SimConfig&)> waits[] = {
+      {"identity", [](sim::SimConfig& c) { c.ignoreRequests = {K::IdentityRequest}; }},
+      {"erase", [](sim::SimConfig& c) { c.ignoreRequests = {K::EraseRange}; }},
+      {"write", [](sim::SimConfig& c) { c.silentAfterBlock = 3; }},
+      {"finish", [](sim::SimConfig& c) { c.ignoreRequests = {K::FinishUpdate}; }},
+  };
+  for (const auto& [name, configure] : waits) {
+    CTestCatalogue catalogue(4096);
+    sim::SimConfig config;
+    configure(config);
+    Rig rig(config, catalogue, 1);  // real time: the waits are long
+    rig.controller->OnInitDialog();
+    rig.controller->OnExecute();
+    std::this_thread::sleep_for(std::chrono::milliseconds(name == std::string("identity") ? 50 : 900));
+    const auto before = rig.fb.Calls().size();
+    const auto start = std::chrono::steady_clock::now();
+    rig.controller->OnDestroy();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << name;
+    EXPECT_FALSE(rig.controller->WorkerRunning()) << name;
+    const auto after = rig.fb.Calls();
+    EXPECT_EQ(after.size(), before) << name << ": something was shown after the close: " << after.back();
+    EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kClosed) << name;
+  }
+}
+
+TEST(VersionCheck, BoxTextIsExact) {
+  const std::tuple<const char*, const char*, std::string> cases[] = {
+      {"0100", "0100", "BOOT:\t\t1.00         \nMAIN:\t\t1.00 -> 1.10 "},
+      {"0100", "\xFF\xFF\xFF\xFF", "BOOT:\t\t1.00         \nMAIN:\t\tErased -> 1.10 "},
+      {"1234", "0110", "BOOT:\t\t12.34         \nMAIN:\t\t1.10 -> 1.10 "},
+  };
+  for (const auto& [boot, main, text] : cases) {
+    sim::SimConfig config;
+    config.bootTag = boot;
+    config.mainTag = main;
+    Rig rig(config);
+    rig.controller->OnInitDialog();
+    rig.controller->OnVersionCheck();
+    ASSERT_TRUE(rig.RunUntilIdle());
+    EXPECT_EQ(rig.fb.Info(), text);
+    EXPECT_EQ(rig.fb.CallsFrom("ShowInfo(Version Information)"),
+              (std::vector<std::string>{"ShowInfo(Version Information)", "EnableCommands"}));
+    EXPECT_TRUE(rig.fb.Enabled(IDC_VERSION_CHECK));
+    EXPECT_EQ(rig.fb.State("status"), "");
+    EXPECT_EQ(rig.RequestKinds(), (std::vector<K>{K::IdentityRequest, K::ReadMemory, K::ReadMemory}));
+  }
+}
+
+TEST(VersionCheck, FailedReads) {
+  {
+    sim::SimConfig config;
+    config.ignoreRequests = {K::ReadMemory};
+    Rig rig(config, EmbeddedCatalogue(), 200);
+    rig.controller->OnInitDialog();
+    rig.controller->OnVersionCheck();
+    ASSERT_TRUE(rig.RunUntilIdle());
+    EXPECT_EQ(rig.fb.CallsFrom("ShowError(119)"),
+              (std::vector<std::string>{"ShowError(119)", "EnableCommands"}));
+    EXPECT_EQ(rig.fb.Info(), "");
+  }
+  {
+    sim::SimConfig config;
+    config.corruptMemoryCrc = true;
+    Rig rig(config);
+    rig.controller->OnInitDialog();
+    rig.controller->OnVersionCheck();
+    ASSERT_TRUE(rig.RunUntilIdle());
+    EXPECT_EQ(rig.fb.CallsFrom("ShowError(105)"),
+              (std::vector<std::string>{"ShowError(105)", "EnableCommands"}));
+  }
+  {
+    // The boot image missing from the build: no box, but the window stays usable.
+    CTestCatalogue catalogue(1000,
+                             {{{kPartErase, 0xC0000, 0x300000, 0}, {kPartWrite, 0xC0000, 0, kBootImageId}}});
+    catalogue.hasBoot = false;
+    Rig rig({}, catalogue);
+    rig.controller->OnInitDialog();
+    rig.controller->OnVersionCheck();
+    ASSERT_TRUE(rig.RunUntilIdle());
+    EXPECT_EQ(rig.fb.Info(), "");
+    EXPECT_EQ(rig.controller->Context().busy, 0);
+    EXPECT_EQ(rig.fb.Calls().back(), "EnableCommands");
+  }
+}
+
+TEST(VersionCheck, SecondPressWhileRunningIsRefused) {
+  sim::SimConfig config;
+  config.latencyMs = 300;
+  Rig rig(config, EmbeddedCatalogue(), 1);
+  rig.controller->OnInitDialog();
+  rig.controller->OnVersionCheck();
+  rig.controller->OnVersionCheck();
+  EXPECT_EQ(rig.fb.Calls().back(), "ShowError(109)");
+  ASSERT_TRUE(rig.RunUntilIdle());
+  EXPECT_EQ(rig.RequestKinds(), (std::vector<K>{K::IdentityRequest, K::ReadMemory, K::ReadMemory}));
+}
+
+TEST(Commands, PortsThatDoNotOpenStartNothing) {
+  Rig rig({});
+  rig.controller->OnInitDialog();
+  rig.device->Ports().Unplug();  // gone between discovery and the command
+  rig.controller->OnExecute();
+  EXPECT_EQ(rig.fb.Calls().back(), "ShowError(113)");
+  EXPECT_FALSE(rig.controller->WorkerRunning());
+  EXPECT_EQ(rig.controller->Context().busy, 0);
+  EXPECT_TRUE(rig.fb.Enabled(IDC_EXECUTE));
+}
+
+}  // namespace
+}  // namespace orva

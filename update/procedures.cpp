@@ -1,0 +1,388 @@
+#include "update/procedures.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "protocol/messages.h"
+#include "resources/texts.h"
+
+namespace orva {
+
+void EnableCommands(CUpdaterContext& ctx, IOperatorFeedback& fb) {
+  fb.EnableCommands();
+  ctx.busy = 0;
+}
+
+CUpdateEngine::CUpdateEngine(CUpdaterContext& ctx, IOperatorFeedback& fb, const IFirmwareCatalogue& catalogue)
+    : ctx_(ctx), fb_(fb), catalogue_(catalogue), extraSeen_(ctx.ExtraAnswers()) {}
+
+int CUpdateEngine::Send(const std::uint8_t* bytes, std::size_t length) {
+  // Answers carry no request id: whatever arrived before this request cannot answer it.
+  ctx_.MarkRequest();
+  ctx_.replyEvent.Reset();
+  return SendRequest(ctx_, bytes, length);
+}
+
+int CUpdateEngine::Await(int milliseconds) {
+  if (ctx_.Closing()) return kReplyStatusClosing;
+  const bool signalled = ctx_.replyEvent.Wait(ctx_.Clock().Duration(milliseconds));
+  if (ctx_.Closing()) return kReplyStatusClosing;
+  if (!signalled) return kTimedOut;
+  return ctx_.replyStatus;
+}
+
+void CUpdateEngine::DiscardLateAnswers(int owed) {
+  ctx_.MarkRequest();
+  for (int i = 0; i < owed; ++i) {
+    if (!ctx_.replyEvent.Wait(ctx_.Clock().Duration(kLateAnswerQuietMs))) break;
+  }
+}
+
+bool CUpdateEngine::Resynchronise() {
+  for (int attempt = 0; attempt < kResyncTries; ++attempt) {
+    const std::uint64_t before = ctx_.IdentityReplies();
+    if (Send(kIdentityRequest.data(), kIdentityRequest.size()) != 0) return !ctx_.Closing();
+    for (;;) {
+      const int status = Await(kBlockAckWaitMs);
+      if (status == kReplyStatusClosing) return false;
+      if (status == kTimedOut) break;
+      if (ctx_.IdentityReplies() != before) return true;
+      ctx_.ExpectAnotherAnswer();  // a stray answer to an earlier request: drop it, keep waiting
+    }
+  }
+  // Nothing more can be learnt here; the write's own waits decide from now on.
+  return !ctx_.Closing();
+}
+
+void CUpdateEngine::Fail(unsigned textId, bool clearDisplay) {
+  fb_.ShowError(textId);
+  if (clearDisplay) fb_.ClearProgressDisplay();
+  EnableCommands(ctx_, fb_);
+  outcome_ = {ProcedureOutcome::kFailed, textId};
+}
+
+// --- identification ------------------------------------------------------------------------------
+
+bool CUpdateEngine::IdentifyDevice(bool clearDisplayOnFailure) {
+  int owed = 0;
+  for (int tries = kIdentityTries;;) {
+    if (Send(kIdentityRequest.data(), kIdentityRequest.size()) != 0) {
+      // Mended: the window stays usable after a failed send.
+      Fail(IDS_CANT_OPEN_MIDI_OUT, clearDisplayOnFailure);
+      return false;
+    }
+    --tries;
+    const int status = Await(kIdentityWaitMs);
+    if (status == kTimedOut) {
+      ++owed;
+      if (tries == 0) {
+        Fail(IDS_TIMEOUT_1, clearDisplayOnFailure);
+        return false;
+      }
+      if (!ctx_.Pause(kIdentityRetryPauseMs)) {
+        Closed();
+        return false;
+      }
+      continue;
+    }
+    if (status == kReplyStatusClosing) {
+      Closed();
+      return false;
+    }
+    if (status != 0) {
+      Fail(IDS_ILLEGAL_DEVICE, clearDisplayOnFailure);
+      return false;
+    }
+    ctx_.deviceId = 0;
+    if (ctx_.deviceFamily != static_cast<std::int32_t>(kAcceptedFamily) ||
+        ctx_.deviceModel != static_cast<std::int32_t>(kAcceptedModel)) {
+      Fail(IDS_ILLEGAL_DEVICE, clearDisplayOnFailure);
+      return false;
+    }
+    if (owed > 0) DiscardLateAnswers(owed);
+    return true;
+  }
+}
+
+// --- version check -------------------------------------------------------------------------------
+
+int CUpdateEngine::ReadDeviceVersion(int region, char* out) {
+  if (region != 0 && region != 1) return -1;
+  ctx_.readCount = 0;
+  std::uint8_t request[17];
+  const std::size_t n =
+      BuildReadMemory(request, ctx_.deviceId, region == 0 ? kBootTagAddress : kMainTagAddress, 4);
+  (void)Send(request, n);
+  const int status = Await(kReplyWaitMs);
+  if (status == kTimedOut) {
+    Fail(IDS_TIMEOUT_6, false);
+    return -1;
+  }
+  if (status == kReplyStatusClosing) {
+    Closed();
+    return -1;
+  }
+  std::uint8_t tag[4];
+  // A reply that brought no 4 bytes (count 0, or 05 at position 5) is a failed read.
+  if (status != 0 || !ctx_.CopyRead(tag, 4)) {
+    Fail(IDS_ILLEGAL_DEVICE, false);
+    return -1;
+  }
+  if (tag[0] == 0xFF) {
+    std::memcpy(out, "Erased", 7);
+    return 0;
+  }
+  std::memcpy(out, tag, 4);
+  out[4] = '\0';
+  FormatVersionText(out);
+  return 0;
+}
+
+void CUpdateEngine::VersionCheckWorker() {
+  outcome_ = {};
+  if (!IdentifyDevice(false)) return;
+  char device[2][7] = {};
+  char embedded[2][6] = {};
+  const char* arrow[2] = {};
+  for (int region = 0; region < 2; ++region) {
+    if (ReadDeviceVersion(region, device[region]) != 0) return;
+    if (GetEmbeddedVersion(catalogue_, region, embedded[region]) != 0) {
+      // Mended: the window stays usable (the image is missing from this build).
+      EnableCommands(ctx_, fb_);
+      outcome_ = {ProcedureOutcome::kFailed, 0};
+      return;
+    }
+    arrow[region] = std::strcmp(embedded[region], "    ") != 0 ? "->" : "  ";
+  }
+  const std::string text =
+      FormatText(kVersionInfoFormat, device[0], arrow[0], embedded[0], device[1], arrow[1], embedded[1]);
+  fb_.ShowInfo(text, kVersionInfoTitle);
+  if (ctx_.Closing()) {
+    Closed();
+    return;
+  }
+  EnableCommands(ctx_, fb_);
+  outcome_ = {ProcedureOutcome::kCompleted, 0};
+}
+
+// --- erase and write -----------------------------------------------------------------------------
+
+int CUpdateEngine::ProgramFirmware() {
+  const FirmwarePartTable& parts = catalogue_.Parts();
+  extraSeen_ = ctx_.ExtraAnswers();
+  bool bootCurrent = false;
+  for (const FirmwarePart& part : parts) {
+    if (part.flashAddress != 0) continue;
+    // The boot region is written only when its tag differs from the boot image's.
+    char tag[7];
+    if (ReadDeviceVersion(0, tag) != 0) return -1;  // mended: says why, and re-enables
+    std::uint8_t deviceTag[4];
+    (void)ctx_.CopyRead(deviceTag, 4);
+    const auto boot = catalogue_.LoadFirmwareImage(kBootImageId);
+    if (boot && boot->size >= kBootTagAddress + 4) {
+      ctx_.imageData = boot->data;
+      bootCurrent = std::memcmp(boot->data + kBootTagAddress, deviceTag, 4) == 0;
+    }
+    break;
+  }
+  for (std::size_t row = 0; row < parts.size(); ++row) {
+    const FirmwarePart& part = parts[row];
+    fb_.SetStepText(FormatText(kStepFormat, static_cast<int>(row) + 1, kStepCount));
+    if (part.flashAddress == 0 && bootCurrent) continue;
+    int result = 0;
+    if (part.kind == kPartErase)
+      result = EraseRegion(part.flashAddress, part.length);
+    else if (part.kind == kPartWrite)
+      result = WriteImage(part.flashAddress, part.length, part.resourceId);
+    if (result != 0) return -1;
+  }
+  return 0;
+}
+
+int CUpdateEngine::EraseRegion(std::uint32_t flashAddress, std::uint32_t length) {
+  fb_.SetProgressRange(0, kEraseProgressMax);
+  const std::uint32_t passes[2][2] = {{flashAddress + length - kEraseTailBytes, kEraseTailBytes},
+                                      {flashAddress, length}};
+  for (const auto& pass : passes) {
+    std::uint8_t request[16];
+    (void)Send(request, BuildEraseRange(request, ctx_.deviceId, pass[0], pass[1]));
+    int nonZero = 0;
+    for (;;) {
+      fb_.SetProgressPos(1);
+      fb_.SetStatusText(LoadText(IDS_ERASING));
+      const int status = Await(kReplyWaitMs);
+      if (status == kTimedOut) {
+        Fail(IDS_TIMEOUT_3, false);
+        return -1;
+      }
+      if (status == 0) {
+        fb_.SetProgressPos(kEraseProgressMax);
+        break;
+      }
+      if (status == kReplyStatusClosing) {
+        Closed();
+        return -1;
+      }
+      if (nonZero == kMaxBusyEraseReplies) {
+        Fail(IDS_TRANSFER_ERROR, false);
+        return -1;
+      }
+      ++nonZero;
+      ctx_.ExpectAnotherAnswer();
+      if (!ctx_.Pause(kBusyErasePauseMs)) {
+        Closed();
+        return -1;
+      }
+    }
+  }
+  return 0;
+}
+
+int CUpdateEngine::WriteImage(std::uint32_t flashAddress, std::uint32_t length, std::uint32_t resourceId) {
+  const auto image = catalogue_.LoadFirmwareImage(resourceId);
+  if (!image || (length != 0 && length > image->size)) {
+    // Not reachable with the images this program carries; say so rather than write garbage.
+    Fail(IDS_TRANSFER_ERROR, false);
+    return -1;
+  }
+  ctx_.imageData = image->data;
+  ctx_.imageSize = length != 0 ? length : image->size;
+  const std::uint32_t total = ctx_.imageSize;
+  fb_.SetProgressRange(0, static_cast<int>(total));
+
+  std::uint8_t request[WriteBlockLength(kBlockBytes)];
+  std::uint32_t offset = 0;
+  std::uint32_t blockLength = kBlockBytes;
+  int failed = 0;
+  int owed = 0;                  // attempts on this block whose answer never came
+  std::uint32_t syncOffset = 0;  // every block before it is known to be acknowledged
+  const std::string statusFormat = LoadText(IDS_DATA_TRANSMIT);
+  for (;;) {
+    if (offset + blockLength > total) blockLength = total - offset;
+    const std::size_t n =
+        BuildWriteBlock(request, ctx_.deviceId, ctx_.imageData + offset, flashAddress + offset, blockLength);
+    (void)Send(request, n);
+    fb_.SetStatusText(FormatText(statusFormat.c_str(), static_cast<int>(offset), static_cast<int>(total)));
+    const int status = Await(kBlockAckWaitMs);
+    if (status == kTimedOut) {
+      if (failed == kMaxFailedAttempts - 1) {
+        Fail(IDS_TIMEOUT_4, false);
+        return -1;
+      }
+      ++failed;
+      ++owed;
+      if (!ctx_.Pause(kResendPauseMs)) {
+        Closed();
+        return -1;
+      }
+      continue;
+    }
+    if (status == 0) {
+      failed = 0;
+      const bool outOfStep = ctx_.ExtraAnswers() != extraSeen_;
+      if (owed > 0 || outOfStep) {
+        // An answer may still be on its way, or one was taken for the wrong block.
+        owed = 0;
+        if (!Resynchronise()) {
+          Closed();
+          return -1;
+        }
+        extraSeen_ = ctx_.ExtraAnswers();
+        if (outOfStep) {
+          // The blocks since the slip may have been counted on another block's answer.
+          const std::uint32_t back = kRewindBlocks * kBlockBytes;
+          offset = std::max(syncOffset, offset > back ? offset - back : 0u);
+          blockLength = kBlockBytes;
+          syncOffset = offset;
+          fb_.SetProgressPos(static_cast<int>(offset));
+          continue;
+        }
+        syncOffset = offset + blockLength;
+      }
+      offset += blockLength;
+      fb_.SetProgressPos(static_cast<int>(offset));
+      if (offset >= total) break;
+      continue;
+    }
+    if (status == kReplyStatusClosing) {
+      Closed();
+      return -1;
+    }
+    if (failed == kMaxFailedAttempts - 1) {
+      Fail(IDS_TRANSFER_ERROR, false);
+      return -1;
+    }
+    ++failed;
+    if (!ctx_.Pause(kResendPauseMs)) {
+      Closed();
+      return -1;
+    }
+  }
+  fb_.SetStatusText(FormatText(statusFormat.c_str(), static_cast<int>(offset), static_cast<int>(total)));
+  return 0;
+}
+
+// --- the update sequence -------------------------------------------------------------------------
+
+void CUpdateEngine::UpdateWorker(const std::atomic<std::uint64_t>* resumeToken, std::uint64_t expected) {
+  outcome_ = {};
+  fb_.SetStepText(FormatText(kStepStartFormat, kStepCount));
+  if (!IdentifyDevice(true)) return;
+
+  std::uint8_t compat[8];
+  (void)Send(compat, BuildCompatibilityCheck(compat, ctx_.deviceId,
+                                             static_cast<std::uint8_t>(GetCompatibilityByte(catalogue_))));
+  int status = Await(kReplyWaitMs);
+  if (status == kTimedOut) {
+    fb_.ShowError(IDS_TIMEOUT_1);
+    EnableCommands(ctx_, fb_);
+    outcome_ = {ProcedureOutcome::kFailed, IDS_TIMEOUT_1};
+    return;
+  }
+  if (status == kReplyStatusClosing) return Closed();
+  if (status == 100) return Fail(IDS_CANNOT_UPDATE, true);
+  if (status != 0) return Fail(IDS_TRANSFER_ERROR, true);
+
+  (void)Send(kUpdateModeRequest.data(), kUpdateModeRequest.size());
+  fb_.SetStatusText("");
+  status = Await(kReplyWaitMs);
+  if (status == kTimedOut) return Fail(IDS_TIMEOUT_2, true);
+  if (status == 11) {
+    fb_.SetStatusText(LoadText(IDS_RESTART_DEVICE));
+    fb_.ShowRestartPicture(true);
+    EnableCommands(ctx_, fb_);
+    fb_.EnableExecute(false);
+    outcome_ = {ProcedureOutcome::kRestartRequested, 0};
+    if (!ctx_.Pause(kRestartPauseMs)) return Closed();
+    // A command given during the pause (Rescan Device cancels the resume) has the last word.
+    if (resumeToken == nullptr || resumeToken->load() == expected) ctx_.resumePending = 1;
+    return;
+  }
+  if (status == kReplyStatusClosing) return Closed();
+  if (status != 0) return Fail(IDS_TRANSFER_ERROR, true);
+
+  fb_.ShowRestartPicture(false);
+  if (!ctx_.Pause(kUpdateModePauseMs)) return Closed();
+  if (ProgramFirmware() != 0) {
+    if (outcome_.kind == ProcedureOutcome::kNone) Closed();
+    return;
+  }
+
+  (void)Send(kFinishUpdate.data(), kFinishUpdate.size());
+  status = Await(kReplyWaitMs);
+  if (status == kTimedOut) {
+    fb_.ShowError(IDS_TIMEOUT_5);
+    EnableCommands(ctx_, fb_);
+    outcome_ = {ProcedureOutcome::kFailed, IDS_TIMEOUT_5};
+    return;
+  }
+  if (status == kReplyStatusClosing) return Closed();
+  // Any answer completes the update.
+  if (!ctx_.Pause(kFinishPauseMs)) return Closed();
+  fb_.SetStatusText(LoadText(IDS_UPDATE_COMPLETED));
+  EnableCommands(ctx_, fb_);
+  fb_.EnableExecute(false);
+  outcome_ = {ProcedureOutcome::kCompleted, 0};
+}
+
+}  // namespace orva

@@ -1,0 +1,88 @@
+// The procedures that talk to the device: identification, version check, erase and write, and the
+// update sequence. They see the context, the operator feedback and the firmware catalogue only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "protocol/updater_context.h"
+#include "update/feedback.h"
+#include "update/firmware_catalogue.h"
+
+namespace orva {
+
+// Enables Execute and Rescan Device, then clears busy.
+void EnableCommands(CUpdaterContext& ctx, IOperatorFeedback& fb);
+
+// How the last procedure ended, for callers that report it (the command-line updater).
+struct ProcedureOutcome {
+  enum Kind { kNone, kCompleted, kRestartRequested, kFailed, kClosed };
+  Kind kind = kNone;
+  unsigned textId = 0;  // the error shown, for kFailed
+};
+
+class CUpdateEngine {
+ public:
+  // Waits of the protocol, in milliseconds on the context's clock.
+  static constexpr int kIdentityWaitMs = 10000;
+  static constexpr int kIdentityTries = 3;
+  static constexpr int kIdentityRetryPauseMs = 500;
+  static constexpr std::uint32_t kAcceptedFamily = 116;
+  static constexpr std::uint32_t kAcceptedModel = 2;
+  static constexpr int kReplyWaitMs = 30000;
+  static constexpr int kBlockAckWaitMs = 1000;
+  static constexpr int kResendPauseMs = 100;
+  static constexpr int kMaxFailedAttempts = 32;
+  static constexpr std::uint32_t kEraseTailBytes = 4096;
+  static constexpr int kMaxBusyEraseReplies = 6;
+  static constexpr int kBusyErasePauseMs = 100;
+  static constexpr int kEraseProgressMax = 10;
+  static constexpr std::uint32_t kBlockBytes = 256;
+  static constexpr int kUpdateModePauseMs = 500;
+  static constexpr int kRestartPauseMs = 1000;
+  static constexpr int kFinishPauseMs = 2000;
+  static constexpr int kStepCount = 2;
+  // After an Identity Request that went out more than once is answered, further answers to it get
+  // this long to arrive and are discarded before the next request.
+  static constexpr int kLateAnswerQuietMs = 250;
+  // Blocks written again after answers were found out of step with the requests.
+  static constexpr std::uint32_t kRewindBlocks = 4;
+  static constexpr int kResyncTries = 3;
+
+  CUpdateEngine(CUpdaterContext& ctx, IOperatorFeedback& fb, const IFirmwareCatalogue& catalogue);
+
+  // true when the device is accepted.
+  bool IdentifyDevice(bool clearDisplayOnFailure);
+  int ReadDeviceVersion(int region, char* out);
+  void VersionCheckWorker();
+  int ProgramFirmware();
+  int EraseRegion(std::uint32_t flashAddress, std::uint32_t length);
+  int WriteImage(std::uint32_t flashAddress, std::uint32_t length, std::uint32_t resourceId);
+  // resumeToken: the restart path arms the resume only while the token still holds this value.
+  void UpdateWorker(const std::atomic<std::uint64_t>* resumeToken = nullptr, std::uint64_t expected = 0);
+
+  ProcedureOutcome Outcome() const { return outcome_; }
+
+ private:
+  static constexpr int kTimedOut = -1;
+  // Marks the request, drops any pending signal, and sends; SendRequest's result.
+  int Send(const std::uint8_t* bytes, std::size_t length);
+  // kTimedOut, or the reply status (255 once the window is closing).
+  int Await(int milliseconds);
+  // Discards answers still owed to a request that went out more than once.
+  void DiscardLateAnswers(int owed);
+  // Brings answers back in step with requests: sends an Identity Request and discards every other
+  // answer until its reply, which the device gives only after everything it owed before. False
+  // when the window is closing.
+  bool Resynchronise();
+  void Fail(unsigned textId, bool clearDisplay);
+  void Closed() { outcome_ = {ProcedureOutcome::kClosed, 0}; }
+
+  CUpdaterContext& ctx_;
+  IOperatorFeedback& fb_;
+  const IFirmwareCatalogue& catalogue_;
+  ProcedureOutcome outcome_;
+  std::uint64_t extraSeen_ = 0;
+};
+
+}  // namespace orva
