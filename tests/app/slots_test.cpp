@@ -1,0 +1,119 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/core/instance_slot.h"
+
+#ifndef SLOT_HOLDER
+#error "SLOT_HOLDER must name the helper program"
+#endif
+
+namespace orva {
+namespace {
+
+// A process that holds a slot until it is released or killed.
+struct Holder {
+  pid_t pid = -1;
+  int toChild = -1;
+  std::string line;
+
+  explicit Holder(const std::string& arg = "") {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
+    pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      if (arg.empty())
+        execl(SLOT_HOLDER, SLOT_HOLDER, static_cast<char*>(nullptr));
+      else
+        execl(SLOT_HOLDER, SLOT_HOLDER, arg.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    toChild = in[1];
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+  }
+  void Release() {
+    if (toChild >= 0) close(toChild);
+    toChild = -1;
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  void Kill() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+    if (toChild >= 0) close(toChild);
+    toChild = -1;
+  }
+  ~Holder() { Release(); }
+};
+
+struct Slots : ::testing::Test {
+  std::string dir;
+  void SetUp() override {
+    char tmpl[] = "/tmp/orva-slots-XXXXXX";
+    dir = mkdtemp(tmpl);
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  }
+  void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+};
+
+TEST_F(Slots, LowestFreeSlotAcrossProcesses) {
+  Holder a, b, c;
+  EXPECT_EQ(a.line, "slot 1");
+  EXPECT_EQ(b.line, "slot 2");
+  EXPECT_EQ(c.line, "slot 3");
+  b.Release();
+  Holder d;
+  EXPECT_EQ(d.line, "slot 2") << "with 1 and 3 held, the next process takes 2";
+  a.Kill();
+  Holder e;
+  EXPECT_EQ(e.line, "slot 1") << "a killed holder's slot is free again";
+}
+
+TEST_F(Slots, TheTwentyFirstProcessIsRefused) {
+  std::vector<std::unique_ptr<Holder>> holders;
+  for (int i = 1; i <= 20; ++i) {
+    holders.push_back(std::make_unique<Holder>());
+    EXPECT_EQ(holders.back()->line, "slot " + std::to_string(i));
+  }
+  Holder extra;
+  EXPECT_EQ(extra.line, "refused: It is forbidden to launch more than 20 instance of this application.");
+}
+
+TEST_F(Slots, AChosenSlotIsRefusedWhileHeld) {
+  Holder a("3");
+  EXPECT_EQ(a.line, "slot 3");
+  Holder b("3");
+  EXPECT_EQ(b.line, "refused: instance 3 is already held by another copy of the updater");
+  Holder c;
+  EXPECT_EQ(c.line, "slot 1");
+}
+
+TEST_F(Slots, AnUnsafeDirectoryIsNotUsed) {
+  chmod(dir.c_str(), 0777);
+  std::string error;
+  const auto d = CInstanceSlot::Directory(&error);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_NE(*d, dir) << "a directory open to others must not hold the locks";
+  chmod(dir.c_str(), 0700);
+}
+
+}  // namespace
+}  // namespace orva

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "midi/loopback.h"
+#include "protocol/messages.h"
+#include "protocol/sysex_codec.h"
+#include "protocol/updater_context.h"
+
+namespace orva {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes MemoryReply(const Bytes& data, std::uint8_t pos5 = 0x04, std::uint8_t pos6 = 0x30,
+                  bool badCrc = false) {
+  Bytes m = {0xF0, 0x52, 0x00, 0x00, 0x60, pos5, pos6, 0x00, 0x00, 0, 0};
+  EncodeSeptets14(static_cast<std::uint32_t>(data.size()), &m[9]);
+  Bytes packed(PackedLength(data.size()));
+  PackSeptets(packed.data(), data.data(), data.size());
+  m.insert(m.end(), packed.begin(), packed.end());
+  std::uint8_t crc[5];
+  EncodeSeptets32(ComputeCrc32(data.data(), data.size()) ^ (badCrc ? 1u : 0u), crc);
+  m.insert(m.end(), crc, crc + 5);
+  m.push_back(0xF7);
+  return m;
+}
+
+struct Dispatch : ::testing::Test {
+  std::shared_ptr<CLoopbackMidiSystem> system = std::make_shared<CLoopbackMidiSystem>();
+  std::shared_ptr<CLoopbackDevice> device = system->AddDevice("ORVA T9:in", "ORVA T9:out");
+  std::vector<Bytes> sent;
+  std::mutex sentMutex;
+  CUpdaterContext ctx{system};
+
+  void SetUp() override {
+    device->SetReceiver([this](const std::uint8_t* d, std::size_t n) {
+      std::lock_guard lock(sentMutex);
+      sent.emplace_back(d, d + n);
+    });
+    ctx.inPort.GetPortCount();
+    ctx.outPort.GetPortCount();
+    ASSERT_TRUE(ctx.inPort.Open(0));
+    ASSERT_TRUE(ctx.outPort.Open(0));
+    ctx.receiverRunning = 1;
+  }
+  // Delivers one device message and runs the dispatcher until the port has nothing more.
+  void Feed(const Bytes& m) {
+    ASSERT_TRUE(device->SendToHost(m.data(), m.size()));
+    DispatchReplies(ctx);
+  }
+};
+
+struct DispatchCase {
+  const char* what;
+  Bytes message;
+  int statusAfter;  // replyStatus, starting from 77
+  bool signalled;
+  Bytes answerSent;    // what the host sends back on its own, if anything
+  int readCountAfter;  // starting from 0
+};
+
+TEST_F(Dispatch, EveryDeviceMessageAsATable) {
+  const Bytes ack = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7};
+  const Bytes hostId(kHostIdentityReply.begin(), kHostIdentityReply.end());
+  const DispatchCase cases[] = {
+      {"status 0", {0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7}, 0, true, {}, 0},
+      {"status 11", {0xF0, 0x52, 0x00, 0x00, 0x00, 0x0B, 0xF7}, 11, true, {}, 0},
+      {"status 100, other device byte", {0xF0, 0x52, 0x11, 0x22, 0x00, 0x64, 0xF7}, 100, true, {}, 0},
+      {"notification 01", {0xF0, 0x52, 0x00, 0x00, 0x01, 0xF7}, 77, false, ack, 0},
+      {"notification 04", {0xF0, 0x52, 0x00, 0x00, 0x04, 0xF7}, 77, false, ack, 0},
+      {"notification 05", {0xF0, 0x52, 0x00, 0x00, 0x05, 0xF7}, 77, false, ack, 0},
+      {"success", {0xF0, 0x52, 0x00, 0x00, 0x02, 0xF7}, 0, true, {}, 0},
+      {"memory data, good CRC", MemoryReply({0x30, 0x31, 0x30, 0x30}), 0, true, {}, 4},
+      {"memory data, bad CRC", MemoryReply({0x30, 0x31, 0x30, 0x30}, 0x04, 0x30, true), 1, true, {}, 0},
+      {"memory data, count 0", MemoryReply({}), 0, true, {}, 0},
+      {"memory data, 05 at position 5", {0xF0, 0x52, 0x00, 0x00, 0x60, 0x05, 0xF7}, 77, true, {}, 0},
+      {"memory data, position 6 not 30", MemoryReply({1, 2, 3, 4}, 0x04, 0x31), 1, true, {}, 0},
+      {"info", {0xF0, 0x52, 0x00, 0x00, 0x64, 0x45, 0x00, 0xF7}, 0, true, {}, 0},
+      {"64 not info", {0xF0, 0x52, 0x00, 0x00, 0x64, 0x10, 0xF7}, 77, false, {}, 0},
+      {"identity request from the device", {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}, 77, false, hostId, 0},
+      {"identity reply, any maker",
+       {0xF0, 0x7E, 0x05, 0x06, 0x02, 0x41, 0x74, 0x00, 0x02, 0x00, 0x31, 0x30, 0x30, 0x30, 0xF7},
+       0,
+       true,
+       {},
+       0},
+      {"unknown maker command", {0xF0, 0x52, 0x00, 0x00, 0x33, 0xF7}, 77, false, {}, 0},
+      {"universal, not general information", {0xF0, 0x7E, 0x00, 0x07, 0x02, 0xF7}, 77, false, {}, 0},
+      {"truncated status", {0xF0, 0x52, 0x00, 0x00, 0x00}, 1, true, {}, 0},
+      {"truncated identity reply", {0xF0, 0x7E, 0x00, 0x06, 0x02, 0x52, 0x74}, 1, true, {}, 0},
+      {"memory data whose count runs past the message",
+       {0xF0, 0x52, 0x00, 0x00, 0x60, 0x04, 0x30, 0x00, 0x00, 0x7F, 0x7F, 0x00, 0xF7},
+       1,
+       true,
+       {},
+       0},
+      {"memory data larger than the read buffer", MemoryReply(Bytes(300, 0xAB)), 1, true, {}, 0},
+      {"just F0", {0xF0}, 77, false, {}, 0},
+  };
+  for (const auto& c : cases) {
+    ctx.replyStatus = 77;
+    ctx.readCount = 0;
+    ctx.replyEvent.Reset();
+    {
+      std::lock_guard lock(sentMutex);
+      sent.clear();
+    }
+    Feed(c.message);
+    EXPECT_EQ(ctx.replyStatus, c.statusAfter) << c.what;
+    EXPECT_EQ(ctx.replyEvent.Wait(std::chrono::milliseconds(0)), c.signalled) << c.what;
+    EXPECT_EQ(ctx.readCount, c.readCountAfter) << c.what;
+    std::lock_guard lock(sentMutex);
+    if (c.answerSent.empty()) {
+      EXPECT_TRUE(sent.empty()) << c.what;
+    } else {
+      ASSERT_EQ(sent.size(), 1u) << c.what;
+      EXPECT_EQ(sent[0], c.answerSent) << c.what;
+    }
+  }
+}
+
+TEST_F(Dispatch, IdentityAndReadValuesReachTheContext) {
+  Feed({0xF0, 0x7E, 0x00, 0x06, 0x02, 0x52, 0x74, 0x00, 0x02, 0x00, 0x31, 0x30, 0x30, 0x30, 0xF7});
+  EXPECT_EQ(ctx.deviceFamily, 116);
+  EXPECT_EQ(ctx.deviceModel, 2);
+  // Two good replies append one after the other.
+  Feed(MemoryReply({1, 2, 3, 4}));
+  Feed(MemoryReply({5, 6}));
+  EXPECT_EQ(ctx.readCount, 6);
+  std::uint8_t got[6];
+  ASSERT_TRUE(ctx.CopyRead(got, 6));
+  EXPECT_EQ(Bytes(got, got + 6), (Bytes{1, 2, 3, 4, 5, 6}));
+  std::uint8_t more[7];
+  EXPECT_FALSE(ctx.CopyRead(more, 7));
+}
+
+TEST_F(Dispatch, AnAnswerThatArrivedBeforeTheRequestCompletesNoWait) {
+  Feed({0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7});
+  ctx.replyEvent.Reset();
+  const Bytes late = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x05, 0xF7};
+  ASSERT_TRUE(device->SendToHost(late.data(), late.size()));
+  ctx.MarkRequest();  // the request leaves after that answer had arrived
+  const auto extra = ctx.ExtraAnswers();
+  DispatchReplies(ctx);
+  EXPECT_FALSE(ctx.replyEvent.Wait(std::chrono::milliseconds(0)));
+  EXPECT_EQ(ctx.replyStatus, 0);
+  EXPECT_EQ(ctx.ExtraAnswers(), extra + 1);
+  // A second answer to one request is counted as extra too.
+  Feed({0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7});
+  Feed({0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7});
+  EXPECT_EQ(ctx.ExtraAnswers(), extra + 2);
+}
+
+TEST_F(Dispatch, AbortStopsTheReceiverBefore255AndWakesTheWaiter) {
+  ctx.StartReceiver();
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    const Bytes ok = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7};
+    while (!stop) device->SendToHost(ok.data(), ok.size());
+  });
+  std::atomic<int> seen{-1};
+  std::thread worker([&] {
+    while (ctx.replyEvent.Wait(std::chrono::seconds(5)) && !ctx.Closing()) {
+    }
+    seen = ctx.replyStatus.load();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ctx.Abort();
+  worker.join();
+  stop = true;
+  flood.join();
+  EXPECT_EQ(seen, kReplyStatusClosing);
+  // Nothing evaluated after the abort can overwrite it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ctx.replyStatus, kReplyStatusClosing);
+  EXPECT_FALSE(ctx.inPort.IsOpen());
+  EXPECT_FALSE(ctx.outPort.IsOpen());
+}
+
+}  // namespace
+}  // namespace orva

@@ -1,0 +1,158 @@
+#include "sim/device_model.h"
+
+#include <gtest/gtest.h>
+
+#include "protocol/messages.h"
+#include "protocol/sysex_codec.h"
+
+namespace orva::sim {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::vector<Bytes> Sent(const std::vector<Action>& actions) {
+  std::vector<Bytes> out;
+  for (const auto& a : actions) {
+    if (a.kind == ActionKind::Send) out.push_back(a.bytes);
+  }
+  return out;
+}
+
+std::vector<Bytes> Ask(CDeviceModel& m, const Bytes& request) {
+  return Sent(m.HandleRequest(request.data(), request.size()));
+}
+
+Bytes WriteBlock(std::uint32_t address, const Bytes& data) {
+  Bytes m(kMaxWriteBlockBytes);
+  m.resize(BuildWriteBlock(m.data(), 0, data.data(), address, data.size()));
+  return m;
+}
+
+const Bytes kStatus0 = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7};
+
+TEST(DeviceModel, AnswersEveryRequestByteForByte) {
+  CDeviceModel m;
+  EXPECT_EQ(Ask(m, {0xF0, 0x7E, 0x00, 0x06, 0x01, 0xF7}),
+            (std::vector<Bytes>{
+                {0xF0, 0x7E, 0x00, 0x06, 0x02, 0x52, 0x74, 0x00, 0x02, 0x00, '0', '1', '1', '0', 0xF7}}));
+  EXPECT_EQ(Ask(m, {0xF0, 0x52, 0x00, 0x00, 0x12, 0x01, 0x00, 0xF7}), std::vector<Bytes>{kStatus0});
+  // Erase before update mode is refused.
+  EXPECT_EQ(Ask(m, {0xF0, 0x52, 0x00, 0x00, 0x0A, 0x00, 0x60, 0x6F, 0x01, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00,
+                    0xF7}),
+            (std::vector<Bytes>{{0xF0, 0x52, 0x00, 0x00, 0x00, 0x02, 0xF7}}));
+  EXPECT_EQ(Ask(m, {0xF0, 0x52, 0x00, 0x00, 0x01, 0xF7}), std::vector<Bytes>{kStatus0});
+  EXPECT_EQ(Ask(m, {0xF0, 0x52, 0x00, 0x00, 0x0A, 0x00, 0x60, 0x6F, 0x01, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00,
+                    0xF7}),
+            std::vector<Bytes>{kStatus0});
+  // The main tag after erasing its last 4096 bytes reads FF FF FF FF, with its CRC.
+  const auto read = Ask(m, {0xF0, 0x52, 0x00, 0x00, 0x60, 0x30, 0x7C, 0x7F, 0x6F, 0x01, 0x00, 0x04, 0x00,
+                            0x00, 0x00, 0x00, 0xF7});
+  ASSERT_EQ(read.size(), 1u);
+  // F0 52 00 00 60 04 30 00 00 | count 04 00 | packed FF FF FF FF | CRC of FF FF FF FF (zip CRC
+  // 0xFFFFFFFF, so JAMCRC 0) | F7
+  EXPECT_EQ(read[0], (Bytes{0xF0, 0x52, 0x00, 0x00, 0x60, 0x04, 0x30, 0x00, 0x00, 0x04, 0x00,
+                            0x78, 0x7F, 0x7F, 0x7F, 0x7F, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF7}));
+  const Bytes data = {1, 2, 3, 0x80, 0xFF};
+  EXPECT_EQ(Ask(m, WriteBlock(0xC0000, data)), std::vector<Bytes>{kStatus0});
+  EXPECT_EQ(Bytes(m.Flash().begin() + 0xC0000, m.Flash().begin() + 0xC0005), data);
+  EXPECT_EQ(Ask(m, {0xF0, 0x52, 0x00, 0x00, 0x04, 0xF7}), std::vector<Bytes>{kStatus0});
+}
+
+TEST(DeviceModel, ReadBackOfAWrittenBlockAndTagsByDefault) {
+  CDeviceModel m;
+  EXPECT_EQ(m.Tag(kBootTagAddress), "0100");
+  EXPECT_EQ(m.Tag(kMainTagAddress), "0100");
+  Ask(m, {0xF0, 0x52, 0x00, 0x00, 0x01, 0xF7});
+  Ask(m, {0xF0, 0x52, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x30, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00,
+          0xF7});  // 256 at C0000
+  Bytes data(256);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 3);
+  ASSERT_EQ(Ask(m, WriteBlock(0xC0000, data)), std::vector<Bytes>{kStatus0});
+  Bytes read(17);
+  BuildReadMemory(read.data(), 0, 0xC0000, 256);
+  const auto reply = Ask(m, read);
+  ASSERT_EQ(reply.size(), 1u);
+  const DeviceMessage parsed = ParseDeviceMessage(reply[0].data(), reply[0].size());
+  ASSERT_FALSE(parsed.truncated);
+  Bytes back(256);
+  UnpackSeptets(back.data(), parsed.packed, PackedLength(256));
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(parsed.crc, ComputeCrc32(data.data(), data.size()));
+}
+
+TEST(DeviceModel, AWriteBlockWithAWrongCrcIsNotStored) {
+  CDeviceModel m;
+  Ask(m, {0xF0, 0x52, 0x00, 0x00, 0x01, 0xF7});
+  Bytes block = WriteBlock(0xC0000, {0x00, 0x00, 0x00, 0x00});
+  block[block.size() - 6] ^= 0x01;  // a CRC septet
+  const auto reply = Ask(m, block);
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_NE(reply[0][5], 0x00);
+  EXPECT_EQ(m.Flash()[0xC0000], 0xFF);
+  EXPECT_EQ(m.Stats().crcErrors, 1);
+}
+
+TEST(DeviceModel, MalformedRequestsAreSurvived) {
+  CDeviceModel m;
+  const std::vector<Bytes> junk = {
+      {},
+      {0xF0},
+      {0xF0, 0x52},
+      {0xF0, 0x52, 0x00, 0x00, 0x02},  // write block cut after its command
+      {0xF0, 0x52, 0x00, 0x00, 0x02, 0x00, 0x00, 0x30, 0x00, 0x00, 0x7F, 0x7F, 0xF7},  // n = 16383, no data
+      {0xF0, 0x52, 0x00, 0x00, 0x0A, 0x00, 0xF7},                                      // erase cut short
+      {0xF0, 0x52, 0x00, 0x00, 0x60, 0x30, 0x7F, 0x7F, 0x7F, 0x7F, 0x0F, 0x7F, 0x7F, 0x7F, 0x7F, 0x0F,
+       0xF7},  // read 4 GiB at 4 GiB
+      {0x90, 0x3C, 0x7F},
+  };
+  for (const auto& j : junk) m.HandleRequest(j.data(), j.size());
+  EXPECT_EQ(m.Log().size(), junk.size());
+  // Still answers the next request.
+  EXPECT_EQ(Ask(m, {0xF0, 0x7E, 0x00, 0x06, 0x01, 0xF7}).size(), 1u);
+}
+
+TEST(DeviceModel, FaultInjectionIsDeterministicForASeed) {
+  auto run = [](std::uint64_t seed) {
+    SimConfig c;
+    c.seed = seed;
+    c.ackDropRate = 0.2;
+    c.ackNakRate = 0.2;
+    c.ackDuplicateRate = 0.2;
+    CDeviceModel m(c);
+    Ask(m, {0xF0, 0x52, 0x00, 0x00, 0x01, 0xF7});
+    std::string trace;
+    for (std::uint32_t b = 0; b < 200; ++b) {
+      const auto r = Ask(m, WriteBlock(0xC0000 + 256 * b, Bytes(256, 0x00)));
+      trace += std::to_string(r.size()) + (r.empty() ? "" : std::to_string(r[0][5])) + ",";
+    }
+    return trace;
+  };
+  EXPECT_EQ(run(7), run(7));
+  EXPECT_NE(run(7), run(8));
+}
+
+TEST(DeviceModel, ChosenFaults) {
+  SimConfig c;
+  c.compatibilityAnswer = 100;
+  c.family = 3;
+  c.restartsRequired = 1;
+  c.busyEraseReplies = 2;
+  CDeviceModel m(c);
+  EXPECT_EQ(Ask(m, {0xF0, 0x52, 0x00, 0x00, 0x12, 0x01, 0x00, 0xF7})[0][5], 100);
+  EXPECT_EQ(Ask(m, {0xF0, 0x7E, 0x00, 0x06, 0x01, 0xF7})[0][6], 3);
+  const auto restart = m.HandleRequest(kUpdateModeRequest.data(), kUpdateModeRequest.size());
+  ASSERT_EQ(restart.size(), 2u);
+  EXPECT_EQ(restart[0].bytes[5], 11);
+  EXPECT_EQ(restart[1].kind, ActionKind::Restart);
+  m.OnRestarted();
+  EXPECT_EQ(Ask(m, {0xF0, 0x52, 0x00, 0x00, 0x01, 0xF7}), std::vector<Bytes>{kStatus0});
+  const auto erase = Ask(
+      m, {0xF0, 0x52, 0x00, 0x00, 0x0A, 0x00, 0x60, 0x6F, 0x01, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0xF7});
+  ASSERT_EQ(erase.size(), 3u);
+  EXPECT_EQ(erase[0][5], 1);
+  EXPECT_EQ(erase[1][5], 1);
+  EXPECT_EQ(erase[2][5], 0);
+}
+
+}  // namespace
+}  // namespace orva::sim
