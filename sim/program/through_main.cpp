@@ -1,0 +1,34 @@
+// orva-t9-through: a MIDI through client with one input and one output port, as a typical host
+// has beside any device. Everything that arrives at "in" leaves through "out".
+#include <signal.h>
+
+#include <atomic>
+#include <iostream>
+#include <memory>
+
+#include "midi/virtual_ports.h"
+
+int main() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::string error;
+  std::atomic<orva::CVirtualPortPair*> out{nullptr};
+  auto ports = orva::CVirtualPortPair::Create(
+      "Midi Through",
+      [&out](const std::uint8_t* d, std::size_t n) {
+        if (auto* p = out.load()) (void)p->Send(d, n);
+      },
+      &error);
+  if (!ports) {
+    std::cerr << "orva-t9-through: " << error << "\n";
+    return 1;
+  }
+  out = ports.get();
+  int sig = 0;
+  sigwait(&signals, &sig);
+  out = nullptr;
+  return 0;
+}
