@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# End-to-end cases over the private JACK server that scripts/test starts: the real orva-t9-sim and
+# orva-t9 programs. Usage: e2e.sh <build dir> <case>
+set -uo pipefail
+BUILD=$1
+CASE=$2
+SIM=$BUILD/sim/orva-t9-sim
+CLI=$BUILD/cli/orva-t9
+WORK=$(mktemp -d /tmp/orva-e2e-XXXXXX)
+export XDG_RUNTIME_DIR=$WORK/run  # instance slots of this test alone
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
+SIM_PIDS=()
+
+cleanup() {
+  for p in "${SIM_PIDS[@]}"; do kill -INT "$p" 2>/dev/null; done
+  for p in "${SIM_PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$WORK"/*.err "$WORK"/*.out; do [ -f "$f" ] && { echo "--- $f" >&2; tail -20 "$f" >&2; }; done
+  exit 1
+}
+
+# start_sim <tag> [options...]: starts a simulator; its report goes to $WORK/<tag>.json on stop.
+start_sim() {
+  local tag=$1
+  shift
+  "$SIM" --report "$WORK/$tag.json" "$@" >"$WORK/$tag.sim.out" 2>"$WORK/$tag.sim.err" &
+  SIM_PIDS+=($!)
+  for _ in $(seq 1 100); do
+    grep -q "is on" "$WORK/$tag.sim.err" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  fail "simulator $tag did not start"
+}
+
+# stop_sims: stops every simulator and waits for its report.
+stop_sims() {
+  for p in "${SIM_PIDS[@]}"; do kill -INT "$p" 2>/dev/null; done
+  for p in "${SIM_PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  SIM_PIDS=()
+}
+
+report() { python3 -c "import json,sys; d=json.load(open('$WORK/$1.json')); print(eval(sys.argv[1]))" "$2"; }
+
+main_image_sha() { "$CLI" images --json | python3 -c "import json,sys; print(json.load(sys.stdin)['images'][1]['sha256'])"; }
+
+expect_eq() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
+
+case $CASE in
+  full_update)
+    start_sim dev
+    "$CLI" update --json >"$WORK/cli.out" 2>"$WORK/cli.err"
+    code=$?
+    expect_eq "$code" 0 "exit code"
+    expect_eq "$(python3 -c "import json; print(json.load(open('$WORK/cli.out'))['message'])")" "Version update completed." "message"
+    stop_sims
+    expect_eq "$(report dev "d['main_sha256']")" "$(main_image_sha)" "main region SHA-256"
+    expect_eq "$(report dev "d['requests']['write_block']")" 12288 "Write Blocks"
+    expect_eq "$(report dev "d['requests']['erase_range']")" 2 "Erase Ranges"
+    expect_eq "$(report dev "d['requests']['identity_request']")" 1 "Identity Requests"
+    expect_eq "$(report dev "d['requests']['compatibility_check']")" 1 "Compatibility Checks"
+    expect_eq "$(report dev "d['requests']['update_mode']")" 1 "Update Mode Requests"
+    expect_eq "$(report dev "d['requests']['finish_update']")" 1 "Finish Updates"
+    expect_eq "$(report dev "d['main_tag']")" 0110 "main tag"
+    ;;
+  version_text)
+    start_sim dev --main-tag "$(printf '\xff\xff\xff\xff')"
+    "$CLI" version >"$WORK/cli.out" 2>"$WORK/cli.err" || fail "version failed"
+    printf 'BOOT:\t\t1.00         \nMAIN:\t\tErased -> 1.10 \n' >"$WORK/expected"
+    cmp "$WORK/cli.out" "$WORK/expected" || fail "box text differs: $(od -c "$WORK/cli.out" | head)"
+    ;;
+  restart_resume)
+    start_sim dev --restarts 1 --restart-ms 1500
+    "$CLI" update --json >"$WORK/cli.out" 2>"$WORK/cli.err"
+    expect_eq "$?" 0 "exit code"
+    grep -q "Ready for firmware update! Please restart the device." "$WORK/cli.err" || fail "no restart prompt"
+    expect_eq "$(python3 -c "import json; print(json.load(open('$WORK/cli.out'))['restarts'])")" 1 "restarts"
+    stop_sims
+    expect_eq "$(report dev "d['restarts']")" 1 "device restarts"
+    expect_eq "$(report dev "d['main_sha256']")" "$(main_image_sha)" "main region SHA-256"
+    ;;
+  refused_image)
+    start_sim dev --compatibility 100
+    "$CLI" update >"$WORK/cli.out" 2>"$WORK/cli.err"
+    expect_eq "$?" 5 "exit code"
+    grep -q "Cannot be updated to this version." "$WORK/cli.err" || fail "no refusal text"
+    stop_sims
+    expect_eq "$(report dev "d['requests'].get('erase_range', 0)")" 0 "Erase Ranges"
+    ;;
+  wrong_model)
+    start_sim dev --model 3
+    "$CLI" update >"$WORK/cli.out" 2>"$WORK/cli.err"
+    expect_eq "$?" 4 "exit code"
+    grep -q "Illegal device connected." "$WORK/cli.err" || fail "no illegal-device text"
+    ;;
+  no_device)
+    "$CLI" update >"$WORK/cli.out" 2>"$WORK/cli.err"
+    expect_eq "$?" 3 "exit code"
+    grep -q "No device found." "$WORK/cli.err" || fail "no no-device text"
+    ;;
+  two_devices)
+    start_sim one --instance 1
+    start_sim two --instance 2 --main-tag 0105
+    "$CLI" version --instance 1 >"$WORK/one.cli.out" 2>"$WORK/one.cli.err"
+    expect_eq "$?" 3 "instance 1 sees two devices"
+    grep -q "Multiple devices found." "$WORK/one.cli.err" || fail "no multiple-devices text"
+    "$CLI" version --instance 2 >"$WORK/cli.out" 2>"$WORK/cli.err" || fail "instance 2 failed"
+    grep -q "1.05 -> 1.10" "$WORK/cli.out" || fail "instance 2 did not read its own device"
+    ;;
+  *)
+    fail "unknown case $CASE"
+    ;;
+esac
+echo "PASS: $CASE"
