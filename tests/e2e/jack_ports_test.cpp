@@ -57,7 +57,8 @@ TEST(JackPorts, AWriteBlockGoesOutAndThreeAnswersComeBackInOrder) {
   const int outIndex = IndexOf(out, "t9e2e-peer");
   ASSERT_GE(inIndex, 0);
   ASSERT_GE(outIndex, 0);
-  for (int i = 0; i < out.GetPortCount(); ++i) EXPECT_EQ(out.GetPortName(i).find("t9e2e-host"), std::string::npos);
+  for (int i = 0; i < out.GetPortCount(); ++i)
+    EXPECT_EQ(out.GetPortName(i).find("t9e2e-host"), std::string::npos);
   ASSERT_TRUE(in.Open(inIndex));
   ASSERT_TRUE(out.Open(outIndex));
 
