@@ -163,7 +163,9 @@ TEST_F(Dispatch, AbortStopsTheReceiverBefore255AndWakesTheWaiter) {
   });
   std::atomic<int> seen{-1};
   std::thread worker([&] {
-    while (ctx.replyEvent.Wait(std::chrono::seconds(5)) && !ctx.Closing()) {
+    // Answers keep coming until the abort; the last signal carries 255.
+    while (ctx.replyEvent.Wait(std::chrono::seconds(5))) {
+      if (ctx.replyStatus == kReplyStatusClosing) break;
     }
     seen = ctx.replyStatus.load();
   });

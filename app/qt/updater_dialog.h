@@ -1,0 +1,117 @@
+// CK2vUpdatorDlg: the updater's one window, built from dialog template 103, and its About box.
+#pragma once
+
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "app/core/controller.h"
+#include "midi/port_watcher.h"
+#include "update/feedback.h"
+
+namespace orva {
+
+// Dialog units of the template's font, in pixels.
+struct DialogUnits {
+  explicit DialogUnits(const QFont& font);
+  QRect Rect(int x, int y, int w, int h) const;
+  double baseX, baseY;
+};
+
+QFont DialogFont();
+QIcon AppIcon();
+
+class CAboutDlg : public QDialog {
+  Q_OBJECT
+ public:
+  explicit CAboutDlg(QWidget* parent = nullptr);
+};
+
+class CK2vUpdatorDlg : public QDialog, public IOperatorFeedback {
+  Q_OBJECT
+ public:
+  CK2vUpdatorDlg(std::shared_ptr<IMidiSystem> system,
+                 const IFirmwareCatalogue& catalogue = EmbeddedCatalogue(), CClock clock = CClock(),
+                 QWidget* parent = nullptr);
+  ~CK2vUpdatorDlg() override;
+
+  // IOperatorFeedback: safe from any thread; one thread's calls take effect in call order.
+  void ShowError(unsigned textId) override;
+  void ShowInfo(const std::string& text, const std::string& title) override;
+  void SetStatusText(const std::string& text) override;
+  void SetStepText(const std::string& text) override;
+  void SetDeviceText(const std::string& text) override;
+  void SetProgressRange(int low, int high) override;
+  void SetProgressPos(int position) override;
+  void EnableCommands() override;
+  void EnableExecute(bool enable) override;
+  void ClearProgressDisplay() override;
+  void ShowRestartPicture(bool show) override;
+  void EnableControl(int controlId, bool enable) override;
+  void ResetList(int listId) override;
+  void AddListEntry(int listId, const std::string& name) override;
+  int GetListCount(int listId) const override;
+  std::string GetListEntry(int listId, int index) const override;
+  void SetListSelection(int listId, int index) override;
+  int GetListSelection(int listId) const override;
+
+  QWidget* Control(int id) const;
+  CUpdaterController& Controller() { return *controller_; }
+  // Every message box shown goes through here (tests answer them).
+  static std::function<void(QMessageBox&)> boxHook;
+
+ public slots:
+  void OnExecute();
+  void OnVersionCheck();
+  void OnRescanDevice();
+  void ShowAbout();
+
+ protected:
+  void done(int result) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+
+ private:
+  void OnInitDialog();
+  void Teardown();
+  void Post(std::function<void()> f);
+  void ShowBox(QMessageBox::Icon icon, const QString& text, const QString& title);
+  QComboBox* List(int id) const;
+
+  std::shared_ptr<IMidiSystem> system_;
+  std::unique_ptr<CUpdaterController> controller_;
+  std::unique_ptr<CPortWatcher> watcher_;
+  std::map<int, QWidget*> controls_;
+  QPushButton* execute_ = nullptr;
+  QPushButton* exit_ = nullptr;
+  QPushButton* rescan_ = nullptr;
+  QPushButton* versionCheck_ = nullptr;
+  QComboBox* inList_ = nullptr;
+  QComboBox* outList_ = nullptr;
+  QProgressBar* progress_ = nullptr;
+  QLineEdit* status_ = nullptr;
+  QLineEdit* step_ = nullptr;
+  QPlainTextEdit* deviceMessage_ = nullptr;
+  QLabel* restartPicture_ = nullptr;
+  QPointer<QMessageBox> openBox_;
+  CPortLists lists_;  // the names as the host gives them, bytes and all
+
+  // Closing has begun: blocking calls from workers return at once from here on.
+  std::atomic<bool> closing_{false};
+  std::mutex boxMutex_;
+  std::condition_variable boxCv_;
+  bool tornDown_ = false;
+};
+
+}  // namespace orva
