@@ -137,6 +137,11 @@ struct ReplyDispatcher {
   }
 };
 
+void EvaluateDeviceMessage(CUpdaterContext& ctx, const std::uint8_t* data, std::size_t length,
+                           std::uint64_t sequence) {
+  ReplyDispatcher::Evaluate(ctx, CMidiInPort::Message{data, length, sequence});
+}
+
 void DispatchReplies(CUpdaterContext& ctx) {
   while (ctx.receiverRunning != 0) {
     const auto msg = ctx.inPort.WaitMessage();

@@ -92,6 +92,9 @@ class CUpdaterContext {
 int SendRequest(CUpdaterContext& ctx, const std::uint8_t* bytes, std::size_t length);
 // One pass of the dispatcher: evaluates messages until the input port has none.
 void DispatchReplies(CUpdaterContext& ctx);
+// Evaluates one device message as the dispatcher does; sequence is its arrival number.
+void EvaluateDeviceMessage(CUpdaterContext& ctx, const std::uint8_t* data, std::size_t length,
+                           std::uint64_t sequence);
 // Body of the receiver thread.
 void ReceiverMain(CUpdaterContext& ctx);
 // Raises the calling thread's priority where the system allows it; silent otherwise.
