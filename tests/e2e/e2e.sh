@@ -111,6 +111,28 @@ case $CASE in
     "$CLI" version --instance 2 >"$WORK/cli.out" 2>"$WORK/cli.err" || fail "instance 2 failed"
     grep -q "1.05 -> 1.10" "$WORK/cli.out" || fail "instance 2 did not read its own device"
     ;;
+  independent_client)
+    start_sim dev --name "t9-indep"
+    python3 "$(dirname "$0")/independent_client.py" t9-indep >"$WORK/client.out" 2>"$WORK/client.err" ||
+      fail "independent client: $(cat "$WORK/client.err")"
+    ;;
+  contention)
+    # 25 copies at once, none with a device: 20 hold distinct slots while they wait, 5 are refused.
+    for i in $(seq 1 25); do
+      "$CLI" update --wait 5 --json >"$WORK/c$i.json" 2>"$WORK/c$i.err" &
+    done
+    wait
+    held=$(cat "$WORK"/c*.json | python3 -c "
+import json, sys
+docs = [json.loads(d) for d in sys.stdin.read().replace('}\n{', '}\x00{').split('\x00')]
+slots = sorted(d['instance'] for d in docs if 'instance' in d)
+refused = [d for d in docs if d['exit_code'] == 9]
+assert slots == list(range(1, 21)), slots
+assert len(refused) == 5, refused
+assert all(d['message'] == 'It is forbidden to launch more than 20 instance of this application.' for d in refused)
+print(len(slots))") || fail "contention: $held"
+    expect_eq "$held" 20 "slots held"
+    ;;
   *)
     fail "unknown case $CASE"
     ;;

@@ -189,6 +189,22 @@ TEST_F(PortsFixture, ReceiveWhileClosingDoesNotRace) {
   feeder.join();
 }
 
+TEST_F(PortsFixture, AHundredOpenCloseCyclesLeaveNothingBehind) {
+  in.GetPortCount();
+  out.GetPortCount();
+  const Bytes m = {0xF0, 0x52, 0x00, 0x00, 0x02, 0xF7};
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(in.Open(1));
+    ASSERT_TRUE(out.Open(1));
+    SendToHost(m);
+    ASSERT_TRUE(out.SendSysEx(m.data(), m.size()));
+    in.Close();
+    out.Close();
+  }
+  EXPECT_EQ(system->OpenCountForTests(), 0);
+  EXPECT_EQ(in.QueuedCount(), 100u);  // owned copies, freed with the port (the leak check sees them go)
+}
+
 TEST_F(PortsFixture, WatcherSeesADeviceGoAndComeBack) {
   std::atomic<int> changes{0};
   CPortWatcher watcher(
