@@ -118,8 +118,9 @@ case $CASE in
     ;;
   contention)
     # 25 copies at once, none with a device: 20 hold distinct slots while they wait, 5 are refused.
+    # They need no MIDI server, and leave the test bed's alone.
     for i in $(seq 1 25); do
-      "$CLI" update --wait 5 --json >"$WORK/c$i.json" 2>"$WORK/c$i.err" &
+      JACK_DEFAULT_SERVER=orva-t9-none "$CLI" update --wait 5 --json >"$WORK/c$i.json" 2>"$WORK/c$i.err" &
     done
     wait
     held=$(cat "$WORK"/c*.json | python3 -c "

@@ -179,6 +179,7 @@ struct ExitCase {
   void (*configure)(sim::SimConfig&);
   std::vector<std::string> callsFromError;  // what follows the error box, in order
   bool eraseSent;
+  double speedUp = 200;
 };
 
 const ExitCase kExits[] = {
@@ -235,7 +236,7 @@ TEST_P(Exits, EachFailureShowsItsTextThenExactlyItsCalls) {
   CTestCatalogue catalogue(kSmallImage);
   sim::SimConfig config;
   c.configure(config);
-  Rig rig(config, catalogue, 200);
+  Rig rig(config, catalogue, c.speedUp);
   rig.controller->OnInitDialog();
   rig.controller->OnExecute();
   ASSERT_TRUE(rig.RunUntilIdle());
