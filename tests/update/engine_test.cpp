@@ -208,9 +208,13 @@ const ExitCase kExits[] = {
      {"ShowError(104)", "EnableCommands"},
      true},
     {"seven busy erase replies",
-     [](sim::SimConfig& c) { c.busyEraseReplies = 7; },
+     [](sim::SimConfig& c) {
+       c.busyEraseReplies = 7;
+       c.busyEraseIntervalMs = 2000;  // each reply is waited for on its own, even on a slow build
+     },
      {"ShowError(107)", "EnableCommands"},
-     true},
+     true,
+     20},
     {"silent mid-write",
      [](sim::SimConfig& c) { c.silentAfterBlock = 40; },
      {"ShowError(117)", "EnableCommands"},
