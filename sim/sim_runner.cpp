@@ -21,10 +21,46 @@ void CSimRunner::Stop() {
 }
 
 void CSimRunner::OnHostMessage(const std::uint8_t* data, std::size_t length) {
+  std::vector<std::vector<std::uint8_t>> immediate;
   {
     std::lock_guard lock(mutex_);
     if (!present_) return;  // a device that is away hears nothing
-    inbox_.emplace_back(data, data + length);
+    if (!inbox_.empty() || !pending_.empty() || busy_) {
+      inbox_.emplace_back(data, data + length);
+      cv_.notify_all();
+      return;
+    }
+    // Nothing is queued: answer at once, on the thread that delivered the request, as a device
+    // does; only what must wait goes to the runner's thread.
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& a : model_.HandleRequest(data, length)) {
+      if (a.kind == ActionKind::Send && a.delayMs == 0 && pending_.empty()) {
+        immediate.push_back(std::move(a.bytes));
+        lastAnswerDue_ = std::max(lastAnswerDue_, now);
+        continue;
+      }
+      auto due = now + clock_.Duration(a.delayMs);
+      if (a.kind == ActionKind::Send) {
+        due = std::max(due, lastAnswerDue_);
+        lastAnswerDue_ = due;
+      }
+      pending_.push_back({due, order_++, epoch_, std::move(a)});
+      ++scheduled_;
+    }
+    if (immediate.empty()) {
+      cv_.notify_all();
+      return;
+    }
+    busy_ = true;
+  }
+  if (transport_.sendBatch && immediate.size() > 1) {
+    (void)transport_.sendBatch(immediate);
+  } else {
+    for (const auto& m : immediate) (void)transport_.send(m.data(), m.size());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    busy_ = false;
   }
   cv_.notify_all();
 }
@@ -115,7 +151,7 @@ void CSimRunner::Run() {
     }
     if (pending_.empty()) {
       cv_.notify_all();  // idle
-      cv_.wait(lock, [&] { return stop_ || !inbox_.empty(); });
+      cv_.wait(lock, [&] { return stop_ || !inbox_.empty() || !pending_.empty(); });
       continue;
     }
     auto next = std::min_element(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) {
@@ -123,7 +159,8 @@ void CSimRunner::Run() {
     });
     if (std::chrono::steady_clock::now() < next->due) {
       const auto due = next->due;
-      cv_.wait_until(lock, due, [&] { return stop_ || !inbox_.empty(); });
+      const std::uint64_t scheduled = scheduled_;
+      cv_.wait_until(lock, due, [&] { return stop_ || !inbox_.empty() || scheduled_ != scheduled; });
       continue;
     }
     Pending p = std::move(*next);

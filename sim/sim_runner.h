@@ -60,6 +60,7 @@ class CSimRunner {
   std::vector<std::vector<std::uint8_t>> inbox_;
   std::vector<Pending> pending_;
   std::uint64_t order_ = 0;
+  std::uint64_t scheduled_ = 0;  // changes whenever another thread schedules an action
   std::chrono::steady_clock::time_point lastAnswerDue_{};
   std::uint64_t epoch_ = 0;
   bool present_ = true;
