@@ -198,7 +198,9 @@ int CommandDevice(const Options& o, bool update) {
   // Plug in, and it starts: wait for exactly one device, holding the slot meanwhile.
   const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.waitSeconds);
   bool announced = false;
-  while (controller.DiscoverDevice() != 1) {
+  // Discovery runs again only when the watcher saw the ports change.
+  for (bool look = true;; look = changed.exchange(false)) {
+    if (look && controller.DiscoverDevice() == 1) break;
     if (g_interrupted) return finish(kExitInterrupted, "interrupted");
     if (std::chrono::steady_clock::now() >= waitUntil) {
       std::cerr << "orva-t9: " << fb.DeviceText() << " (looking for \"" << expected << "\")\n";
@@ -208,7 +210,7 @@ int CommandDevice(const Options& o, bool update) {
       fb.Say("Waiting for \"" + expected + "\" to appear...");
       announced = true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   const Json device = {
       {"in_port", fb.GetListEntry(IDC_MIDI_IN_LIST, fb.GetListSelection(IDC_MIDI_IN_LIST))},
@@ -253,7 +255,7 @@ int CommandDevice(const Options& o, bool update) {
     } else {
       awaiting = false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   fb.EndProgressLine();
   const ProcedureOutcome outcome = controller.LastOutcome();
