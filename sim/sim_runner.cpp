@@ -39,12 +39,7 @@ void CSimRunner::OnHostMessage(const std::uint8_t* data, std::size_t length) {
         lastAnswerDue_ = std::max(lastAnswerDue_, now);
         continue;
       }
-      auto due = now + clock_.Duration(a.delayMs);
-      if (a.kind == ActionKind::Send) {
-        due = std::max(due, lastAnswerDue_);
-        lastAnswerDue_ = due;
-      }
-      pending_.push_back({due, order_++, epoch_, std::move(a)});
+      Schedule(std::move(a), now);
       ++scheduled_;
     }
     if (immediate.empty()) {
@@ -53,11 +48,7 @@ void CSimRunner::OnHostMessage(const std::uint8_t* data, std::size_t length) {
     }
     busy_ = true;
   }
-  if (transport_.sendBatch && immediate.size() > 1) {
-    (void)transport_.sendBatch(immediate);
-  } else {
-    for (const auto& m : immediate) (void)transport_.send(m.data(), m.size());
-  }
+  SendAll(immediate);
   {
     std::lock_guard lock(mutex_);
     busy_ = false;
@@ -68,6 +59,24 @@ void CSimRunner::OnHostMessage(const std::uint8_t* data, std::size_t length) {
 bool CSimRunner::WaitIdle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return cv_.wait_for(lock, timeout, [&] { return inbox_.empty() && pending_.empty() && !busy_; });
+}
+
+void CSimRunner::Schedule(Action action, std::chrono::steady_clock::time_point now) {
+  auto due = now + clock_.Duration(action.delayMs);
+  if (action.kind == ActionKind::Send) {
+    // The device answers in order: a late answer holds back every answer behind it.
+    due = std::max(due, lastAnswerDue_);
+    lastAnswerDue_ = due;
+  }
+  pending_.push_back({due, order_++, epoch_, std::move(action)});
+}
+
+void CSimRunner::SendAll(const std::vector<std::vector<std::uint8_t>>& batch) {
+  if (transport_.sendBatch && batch.size() > 1) {
+    (void)transport_.sendBatch(batch);
+    return;
+  }
+  for (const auto& m : batch) (void)transport_.send(m.data(), m.size());
 }
 
 void CSimRunner::Perform(const Pending& p, std::unique_lock<std::mutex>& lock) {
@@ -87,11 +96,7 @@ void CSimRunner::Perform(const Pending& p, std::unique_lock<std::mutex>& lock) {
       }
       busy_ = true;
       lock.unlock();
-      if (transport_.sendBatch && batch.size() > 1) {
-        (void)transport_.sendBatch(batch);
-      } else {
-        for (const auto& m : batch) (void)transport_.send(m.data(), m.size());
-      }
+      SendAll(batch);
       lock.lock();
       busy_ = false;
       break;
@@ -138,15 +143,7 @@ void CSimRunner::Run() {
       inbox_.clear();
       const auto now = std::chrono::steady_clock::now();
       for (const auto& msg : inbox) {
-        for (auto& a : model_.HandleRequest(msg.data(), msg.size())) {
-          auto due = now + clock_.Duration(a.delayMs);
-          if (a.kind == ActionKind::Send) {
-            // The device answers in order: a late answer holds back every answer behind it.
-            due = std::max(due, lastAnswerDue_);
-            lastAnswerDue_ = due;
-          }
-          pending_.push_back({due, order_++, epoch_, std::move(a)});
-        }
+        for (auto& a : model_.HandleRequest(msg.data(), msg.size())) Schedule(std::move(a), now);
       }
     }
     if (pending_.empty()) {

@@ -50,6 +50,9 @@ class CSimRunner {
     Action action;
   };
   void Run();
+  // Queues an action due delayMs after now; answers keep the order in which they were made.
+  void Schedule(Action action, std::chrono::steady_clock::time_point now);
+  void SendAll(const std::vector<std::vector<std::uint8_t>>& batch);
   void Perform(const Pending& p, std::unique_lock<std::mutex>& lock);
 
   CDeviceModel& model_;

@@ -333,12 +333,7 @@ void CUpdateEngine::UpdateWorker(const std::atomic<std::uint64_t>* resumeToken, 
   (void)Send(compat, BuildCompatibilityCheck(compat, ctx_.deviceId,
                                              static_cast<std::uint8_t>(GetCompatibilityByte(catalogue_))));
   int status = Await(kReplyWaitMs);
-  if (status == kTimedOut) {
-    fb_.ShowError(IDS_TIMEOUT_1);
-    EnableCommands(ctx_, fb_);
-    outcome_ = {ProcedureOutcome::kFailed, IDS_TIMEOUT_1};
-    return;
-  }
+  if (status == kTimedOut) return Fail(IDS_TIMEOUT_1, false);  // the display is left as it is
   if (status == kReplyStatusClosing) return Closed();
   if (status == 100) return Fail(IDS_CANNOT_UPDATE, true);
   if (status != 0) return Fail(IDS_TRANSFER_ERROR, true);
@@ -370,12 +365,7 @@ void CUpdateEngine::UpdateWorker(const std::atomic<std::uint64_t>* resumeToken, 
 
   (void)Send(kFinishUpdate.data(), kFinishUpdate.size());
   status = Await(kReplyWaitMs);
-  if (status == kTimedOut) {
-    fb_.ShowError(IDS_TIMEOUT_5);
-    EnableCommands(ctx_, fb_);
-    outcome_ = {ProcedureOutcome::kFailed, IDS_TIMEOUT_5};
-    return;
-  }
+  if (status == kTimedOut) return Fail(IDS_TIMEOUT_5, false);  // the display is left as it is
   if (status == kReplyStatusClosing) return Closed();
   // Any answer completes the update.
   if (!ctx_.Pause(kFinishPauseMs)) return Closed();
