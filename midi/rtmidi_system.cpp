@@ -34,20 +34,12 @@ void SilenceLibraries() {
   });
 }
 
-bool JackServerReachable() {
-  jack_status_t status{};
-  jack_client_t* probe = jack_client_open("t9probe", JackNoStartServer, &status);
-  if (probe == nullptr) return false;
-  jack_client_close(probe);
-  return true;
-}
-
 bool ApiUsable(RtMidi::Api api) {
   switch (api) {
     case RtMidi::LINUX_ALSA:
       return access("/dev/snd/seq", R_OK | W_OK) == 0;
     case RtMidi::UNIX_JACK:
-      return JackServerReachable();
+      return true;  // the lister's own client is the probe: it opens only when a server runs
     case RtMidi::RTMIDI_DUMMY:
     case RtMidi::UNSPECIFIED:
       return false;
@@ -63,13 +55,74 @@ struct ErrorFlag {
   }
 };
 
-// One enumeration client per system and direction, guarded by its own lock.
-struct ApiLister {
-  RtMidi::Api api;
-  std::mutex mutex;
-  std::unique_ptr<RtMidiIn> in;
-  std::unique_ptr<RtMidiOut> out;
-  ErrorFlag errors;
+// Lists one system's ports, in the order its RtMidi objects number them.
+class PortLister {
+ public:
+  explicit PortLister(RtMidi::Api api) : api_(api) {}
+  virtual ~PortLister() = default;
+  RtMidi::Api Api() const { return api_; }
+  // Every port of that direction, own ones included; empty names stand for unreadable entries.
+  virtual std::vector<std::string> RawNames(bool inputs) = 0;
+
+ private:
+  RtMidi::Api api_;
+};
+
+// JACK: a plain client that is never activated, so it takes no part in the process cycle (an
+// RtMidi object would activate one, woken every period even while nothing is open). RtMidi's JACK
+// input numbers the MIDI output ports of jack_get_ports, its output the input ports.
+class JackPortLister : public PortLister {
+ public:
+  explicit JackPortLister(jack_client_t* client) : PortLister(RtMidi::UNIX_JACK), client_(client) {}
+  ~JackPortLister() override { jack_client_close(client_); }
+  static std::unique_ptr<PortLister> Open(const std::string& name) {
+    jack_status_t status{};
+    jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, &status);
+    if (client == nullptr) return nullptr;
+    return std::make_unique<JackPortLister>(client);
+  }
+  std::vector<std::string> RawNames(bool inputs) override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    const char** ports =
+        jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, inputs ? JackPortIsOutput : JackPortIsInput);
+    if (ports == nullptr) return names;
+    for (const char** p = ports; *p != nullptr; ++p) names.emplace_back(*p);
+    jack_free(static_cast<void*>(ports));
+    return names;
+  }
+
+ private:
+  std::mutex mutex_;
+  jack_client_t* client_;
+};
+
+// Other systems: one RtMidi object per direction, guarded by one lock.
+class RtPortLister : public PortLister {
+ public:
+  RtPortLister(RtMidi::Api api, const std::string& clientName) : PortLister(api) {
+    in_ = std::make_unique<RtMidiIn>(api, clientName);
+    in_->setErrorCallback(&ErrorFlag::Callback, &errors_);
+    out_ = std::make_unique<RtMidiOut>(api, clientName);
+    out_->setErrorCallback(&ErrorFlag::Callback, &errors_);
+  }
+  std::vector<std::string> RawNames(bool inputs) override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    try {
+      RtMidi& midi = inputs ? static_cast<RtMidi&>(*in_) : static_cast<RtMidi&>(*out_);
+      const unsigned int count = midi.getPortCount();
+      for (unsigned int i = 0; i < count; ++i) names.push_back(midi.getPortName(i));
+    } catch (const RtMidiError&) {
+    }
+    return names;
+  }
+
+ private:
+  std::mutex mutex_;
+  ErrorFlag errors_;
+  std::unique_ptr<RtMidiIn> in_;
+  std::unique_ptr<RtMidiOut> out_;
 };
 
 struct InState {
@@ -139,16 +192,14 @@ class RtMidiSystem : public IMidiSystem {
     RtMidi::getCompiledApi(apis);
     for (RtMidi::Api api : apis) {
       if (!ApiUsable(api)) continue;
-      auto lister = std::make_unique<ApiLister>();
-      lister->api = api;
+      std::unique_ptr<PortLister> lister;
       try {
-        lister->in = std::make_unique<RtMidiIn>(api, clientName_ + "-list");
-        lister->in->setErrorCallback(&ErrorFlag::Callback, &lister->errors);
-        lister->out = std::make_unique<RtMidiOut>(api, clientName_ + "-list");
-        lister->out->setErrorCallback(&ErrorFlag::Callback, &lister->errors);
+        lister = api == RtMidi::UNIX_JACK ? JackPortLister::Open(clientName_ + "-list")
+                                          : std::make_unique<RtPortLister>(api, clientName_ + "-list");
       } catch (const RtMidiError&) {
         continue;
       }
+      if (!lister) continue;
       if (api == RtMidi::UNIX_JACK) hasJack_ = true;
       listers_.push_back(std::move(lister));
     }
@@ -214,15 +265,8 @@ class RtMidiSystem : public IMidiSystem {
   std::vector<std::string> Names(bool inputs) {
     std::vector<std::string> names;
     for (auto& l : listers_) {
-      std::lock_guard lock(l->mutex);
-      try {
-        RtMidi& midi = inputs ? static_cast<RtMidi&>(*l->in) : static_cast<RtMidi&>(*l->out);
-        const unsigned int count = midi.getPortCount();
-        for (unsigned int i = 0; i < count; ++i) {
-          std::string n = midi.getPortName(i);
-          if (!n.empty() && !IsOwn(n)) names.push_back(std::move(n));
-        }
-      } catch (const RtMidiError&) {
+      for (auto& n : l->RawNames(inputs)) {
+        if (!n.empty() && !IsOwn(n)) names.push_back(std::move(n));
       }
     }
     return names;
@@ -231,26 +275,21 @@ class RtMidiSystem : public IMidiSystem {
   std::optional<Location> Locate(bool inputs, std::size_t index, const std::string& name) {
     std::size_t seen = 0;
     for (auto& l : listers_) {
-      std::lock_guard lock(l->mutex);
-      try {
-        RtMidi& midi = inputs ? static_cast<RtMidi&>(*l->in) : static_cast<RtMidi&>(*l->out);
-        const unsigned int count = midi.getPortCount();
-        for (unsigned int i = 0; i < count; ++i) {
-          std::string n = midi.getPortName(i);
-          if (n.empty() || IsOwn(n)) continue;
-          if (seen++ == index) {
-            if (n != name) return std::nullopt;
-            return Location{l->api, i, n};
-          }
+      const auto raw = l->RawNames(inputs);
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        const std::string& n = raw[i];
+        if (n.empty() || IsOwn(n)) continue;
+        if (seen++ == index) {
+          if (n != name) return std::nullopt;
+          return Location{l->Api(), static_cast<unsigned int>(i), n};
         }
-      } catch (const RtMidiError&) {
       }
     }
     return std::nullopt;
   }
 
   std::string clientName_;
-  std::vector<std::unique_ptr<ApiLister>> listers_;
+  std::vector<std::unique_ptr<PortLister>> listers_;
   bool hasJack_ = false;
 };
 
