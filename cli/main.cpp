@@ -260,7 +260,14 @@ int CommandDevice(const Options& o, bool update) {
   fb.EndProgressLine();
   const ProcedureOutcome outcome = controller.LastOutcome();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  Json extra = {{"instance", slot->Number()}, {"device", device}, {"seconds", seconds}};
+  const auto link = controller.Context().Link();
+  Json extra = {{"instance", slot->Number()},
+                {"device", device},
+                {"seconds", seconds},
+                {"link",
+                 {{"timeouts", link.timeouts},
+                  {"timed_out_seconds", static_cast<double>(link.timedOutMs) / 1000.0},
+                  {"paused_seconds", static_cast<double>(link.pausedMs) / 1000.0}}}};
   if (update) extra["restarts"] = restarts;
   if (outcome.kind == ProcedureOutcome::kCompleted) {
     return finish(kExitOk, update ? LoadText(IDS_UPDATE_COMPLETED) : fb.InfoText(), extra);

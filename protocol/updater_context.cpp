@@ -28,6 +28,7 @@ bool CUpdaterContext::CopyRead(std::uint8_t* out, std::size_t n) {
 }
 
 bool CUpdaterContext::Pause(int milliseconds) {
+  pausedMs_ += static_cast<std::uint64_t>(milliseconds);
   std::unique_lock lock(pauseMutex_);
   return !pauseCv_.wait_for(lock, clock_.Duration(milliseconds), [&] { return closing_.load(); });
 }

@@ -66,6 +66,20 @@ class CUpdaterContext {
   bool Pause(int milliseconds);
   const CClock& Clock() const { return clock_; }
 
+  // --- What the link cost so far, in milliseconds of the protocol's own scale: the waits that ran
+  // out without an answer, and every pause taken. A production line reads the link's quality from
+  // them; a benchmark takes them out of an update's time.
+  struct LinkRecord {
+    std::uint32_t timeouts = 0;
+    std::uint64_t timedOutMs = 0;
+    std::uint64_t pausedMs = 0;
+  };
+  LinkRecord Link() const { return {timeouts_, timedOutMs_, pausedMs_}; }
+  void NoteTimeout(int milliseconds) {
+    ++timeouts_;
+    timedOutMs_ += static_cast<std::uint64_t>(milliseconds);
+  }
+
   // Sets receiverRunning and starts ReceiverMain on its own thread, above normal priority where the
   // system allows it.
   void StartReceiver();
@@ -82,6 +96,9 @@ class CUpdaterContext {
   std::atomic<std::uint64_t> extraAnswers_{0};
   std::atomic<std::uint64_t> identityReplies_{0};
   std::atomic<bool> closing_{false};
+  std::atomic<std::uint32_t> timeouts_{0};
+  std::atomic<std::uint64_t> timedOutMs_{0};
+  std::atomic<std::uint64_t> pausedMs_{0};
   std::mutex pauseMutex_;
   std::condition_variable pauseCv_;
   CClock clock_;

@@ -27,7 +27,10 @@ int CUpdateEngine::Await(int milliseconds) {
   if (ctx_.Closing()) return kReplyStatusClosing;
   const bool signalled = ctx_.replyEvent.Wait(ctx_.Clock().Duration(milliseconds));
   if (ctx_.Closing()) return kReplyStatusClosing;
-  if (!signalled) return kTimedOut;
+  if (!signalled) {
+    ctx_.NoteTimeout(milliseconds);
+    return kTimedOut;
+  }
   return ctx_.replyStatus;
 }
 

@@ -288,6 +288,23 @@ TEST(Update, SilentMidWriteLeavesTheAcknowledgedCountInTheStatusLine) {
   EXPECT_EQ(rig.fb.State("step"), "2/2");
 }
 
+TEST(Update, LinkRecordCountsEachUnansweredWaitAndEveryPause) {
+  CTestCatalogue catalogue(kSmallImage);
+  sim::SimConfig config;
+  config.dropBlocks = {3, 200, 201};
+  Rig rig(config, catalogue, 200);
+  rig.controller->OnInitDialog();
+  rig.controller->OnExecute();
+  ASSERT_TRUE(rig.RunUntilIdle());
+  ASSERT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kCompleted);
+  const auto link = rig.controller->Context().Link();
+  // Three acknowledgements never came: three 1 s waits ran out, each followed by the re-send pause,
+  // on top of the sequence's 500 ms and 2 s.
+  EXPECT_EQ(link.timeouts, 3u);
+  EXPECT_EQ(link.timedOutMs, 3u * 1000u);
+  EXPECT_EQ(link.pausedMs, 500u + 2000u + 3u * 100u);
+}
+
 TEST(Update, ShortLastBlock) {
   CTestCatalogue catalogue(1000);
   Rig rig({}, catalogue);
