@@ -110,6 +110,12 @@ struct ReplyDispatcher {
       ++ctx.extraAnswers_;
       return;
     }
+    if ((m.kind == DeviceMessageKind::IdentityReply) != ctx.awaitsIdentity_) {
+      // Not an answer to the request now waiting: it completes no wait, and puts the order of
+      // answers in doubt.
+      ++ctx.extraAnswers_;
+      return;
+    }
 
     switch (m.kind) {
       case DeviceMessageKind::StatusReply:

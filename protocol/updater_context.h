@@ -45,8 +45,12 @@ class CUpdaterContext {
 
   // --- Answers carry no request id. A request records the latest arrival before it leaves; an
   // answer that arrived no later than that belongs to an earlier request and completes no wait.
-  void MarkRequest() {
+  // Nor does an answer of the other class: only an Identity Reply answers an Identity Request, and
+  // an Identity Reply answers nothing else (another program on a shared port may have asked the
+  // device who it is, or it answers one of our own earlier Identity Requests).
+  void MarkRequest(bool awaitsIdentity = false) {
     answersSinceMark_ = 0;
+    awaitsIdentity_ = awaitsIdentity;
     requestMark_ = inPort.LastArrival();
   }
   std::uint64_t RequestMark() const { return requestMark_; }
@@ -93,6 +97,7 @@ class CUpdaterContext {
   std::array<std::uint8_t, kReadBufferBytes> readBuffer_{};
   std::atomic<std::uint64_t> requestMark_{0};
   std::atomic<std::uint32_t> answersSinceMark_{0};
+  std::atomic<bool> awaitsIdentity_{false};
   std::atomic<std::uint64_t> extraAnswers_{0};
   std::atomic<std::uint64_t> identityReplies_{0};
   std::atomic<bool> closing_{false};

@@ -110,6 +110,12 @@ void CDeviceModel::WriteBlock(const HostRequest& r, std::vector<Action>& out) {
     return;
   }
   int delay = lat;
+  if (chosen(config_.strayIdentityBlocks) || Chance(config_.strayIdentityRate)) {
+    faultedBlocks_.insert(block);
+    ++stats_.strayIdentityReplies;
+    out.push_back({ActionKind::Send, lat, IdentityReply()});
+    lagLeft_ = config_.strayLagRequests + 1;  // counting this request
+  }
   if (chosen(config_.delayBlocks) || Chance(config_.ackDelayRate)) {
     faultedBlocks_.insert(block);
     ++stats_.acksDelayed;
@@ -130,6 +136,27 @@ void CDeviceModel::WriteBlock(const HostRequest& r, std::vector<Action>& out) {
 }
 
 std::vector<Action> CDeviceModel::HandleRequest(const std::uint8_t* data, std::size_t length) {
+  std::vector<Action> out = Respond(data, length);
+  if (lagLeft_ == 0) return out;
+  // Answers one request behind: this request's answers wait for the next request; the stray
+  // Identity Reply of the request that started it goes out now.
+  std::vector<Action> now;
+  std::vector<Action> later;
+  const bool starting = held_.empty() && lagLeft_ == config_.strayLagRequests + 1;
+  for (auto& a : out) {
+    const bool stray = starting && now.empty() && a.kind == ActionKind::Send;
+    (stray || a.kind != ActionKind::Send ? now : later).push_back(std::move(a));
+  }
+  for (auto& a : held_) now.push_back(std::move(a));
+  held_ = std::move(later);
+  if (--lagLeft_ == 0) {
+    for (auto& a : held_) now.push_back(std::move(a));
+    held_.clear();
+  }
+  return now;
+}
+
+std::vector<Action> CDeviceModel::Respond(const std::uint8_t* data, std::size_t length) {
   const HostRequest r = ParseHostRequest(data, length);
   log_.push_back({r.kind, r.malformed, r.address, r.count, r.value});
   std::vector<Action> out;

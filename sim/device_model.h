@@ -39,6 +39,13 @@ struct SimConfig {
   double ackDropRate = 0, ackNakRate = 0, ackDuplicateRate = 0, ackDelayRate = 0, ackShortRate = 0;
   std::set<std::uint32_t> dropBlocks, nakBlocks, duplicateBlocks, delayBlocks;
   int ackDelayMs = 1100;  // just after the updater's 1 s wait
+  // An Identity Reply nobody on this link asked for (another program on the port asked the device
+  // who it is) goes out as a block arrives. The answers then run one request behind for
+  // strayLagRequests requests, as on a busy link where each answer lands just after the next
+  // request has left; the device then catches up.
+  double strayIdentityRate = 0;
+  std::set<std::uint32_t> strayIdentityBlocks;
+  int strayLagRequests = 8;
   std::uint8_t nakStatus = 1;
 
   long silentAfterBlock = -1;  // no answer to anything once this block arrived
@@ -72,6 +79,7 @@ struct SimStats {
   long acksDropped = 0;
   long acksDuplicated = 0;
   long acksDelayed = 0;
+  long strayIdentityReplies = 0;
   long crcErrors = 0;
   long restarts = 0;
   long malformedRequests = 0;
@@ -99,6 +107,7 @@ class CDeviceModel {
   std::vector<std::uint8_t> Status(std::uint8_t status) const;
   std::vector<std::uint8_t> IdentityReply() const;
   std::vector<std::uint8_t> MemoryDataReply(std::uint32_t address, std::uint32_t count) const;
+  std::vector<Action> Respond(const std::uint8_t* data, std::size_t length);
   void WriteBlock(const HostRequest& r, std::vector<Action>& out);
   bool Chance(double rate);
 
@@ -112,6 +121,8 @@ class CDeviceModel {
   bool silent_ = false;
   std::set<std::uint32_t> faultedBlocks_;  // chosen-block faults already spent
   long answers_ = 0;
+  int lagLeft_ = 0;           // requests whose answers still run one behind
+  std::vector<Action> held_;  // the answers of the request before
 };
 
 }  // namespace orva::sim

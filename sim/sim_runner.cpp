@@ -24,7 +24,7 @@ void CSimRunner::OnHostMessage(const std::uint8_t* data, std::size_t length) {
   std::vector<std::vector<std::uint8_t>> immediate;
   {
     std::lock_guard lock(mutex_);
-    if (!present_) return;  // a device that is away hears nothing
+    if (!present_ || stop_) return;  // a device that is away, or stopped, hears nothing
     if (!inbox_.empty() || !pending_.empty() || busy_) {
       inbox_.emplace_back(data, data + length);
       cv_.notify_all();

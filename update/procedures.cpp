@@ -18,7 +18,8 @@ CUpdateEngine::CUpdateEngine(CUpdaterContext& ctx, IOperatorFeedback& fb, const 
 
 int CUpdateEngine::Send(const std::uint8_t* bytes, std::size_t length) {
   // Answers carry no request id: whatever arrived before this request cannot answer it.
-  ctx_.MarkRequest();
+  ctx_.MarkRequest(length == kIdentityRequest.size() &&
+                   std::equal(kIdentityRequest.begin(), kIdentityRequest.end(), bytes));
   ctx_.replyEvent.Reset();
   return SendRequest(ctx_, bytes, length);
 }
@@ -35,26 +36,24 @@ int CUpdateEngine::Await(int milliseconds) {
 }
 
 void CUpdateEngine::DiscardLateAnswers(int owed) {
-  ctx_.MarkRequest();
+  ctx_.MarkRequest(true);
   for (int i = 0; i < owed; ++i) {
     if (!ctx_.replyEvent.Wait(ctx_.Clock().Duration(kLateAnswerQuietMs))) break;
   }
 }
 
-bool CUpdateEngine::Resynchronise() {
+CUpdateEngine::Sync CUpdateEngine::Resynchronise() {
   for (int attempt = 0; attempt < kResyncTries; ++attempt) {
-    const std::uint64_t before = ctx_.IdentityReplies();
-    if (Send(kIdentityRequest.data(), kIdentityRequest.size()) != 0) return !ctx_.Closing();
-    for (;;) {
-      const int status = Await(kBlockAckWaitMs);
-      if (status == kReplyStatusClosing) return false;
-      if (status == kTimedOut) break;
-      if (ctx_.IdentityReplies() != before) return true;
-      ctx_.ExpectAnotherAnswer();  // a stray answer to an earlier request: drop it, keep waiting
-    }
+    if (Send(kIdentityRequest.data(), kIdentityRequest.size()) != 0) break;
+    const int status = Await(kBlockAckWaitMs);
+    if (status == kReplyStatusClosing) return Sync::kClosed;
+    if (status == kTimedOut) continue;
+    // An Identity Reply came after every answer to the requests before it. The replies still owed
+    // to earlier attempts get their quiet time and are dropped.
+    if (attempt > 0) DiscardLateAnswers(attempt);
+    return ctx_.Closing() ? Sync::kClosed : Sync::kSynced;
   }
-  // Nothing more can be learnt here; the write's own waits decide from now on.
-  return !ctx_.Closing();
+  return ctx_.Closing() ? Sync::kClosed : Sync::kUnsure;
 }
 
 void CUpdateEngine::Fail(unsigned textId, bool clearDisplay) {
@@ -285,11 +284,22 @@ int CUpdateEngine::WriteImage(std::uint32_t flashAddress, std::uint32_t length, 
       const bool outOfStep = ctx_.ExtraAnswers() != extraSeen_;
       if (owed > 0 || outOfStep) {
         // An answer may still be on its way, or one was taken for the wrong block.
-        owed = 0;
-        if (!Resynchronise()) {
+        const Sync sync = Resynchronise();
+        if (sync == Sync::kClosed) {
           Closed();
           return -1;
         }
+        if (sync == Sync::kUnsure) {
+          // With the order of answers still in doubt, this answer may be another request's: the
+          // block counts as not acknowledged and goes again.
+          if (failed == kMaxFailedAttempts - 1) {
+            Fail(IDS_TIMEOUT_4, false);
+            return -1;
+          }
+          ++failed;
+          continue;
+        }
+        owed = 0;
         extraSeen_ = ctx_.ExtraAnswers();
         if (outOfStep) {
           // The blocks since the slip may have been counted on another block's answer.

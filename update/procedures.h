@@ -71,10 +71,11 @@ class CUpdateEngine {
   int Await(int milliseconds);
   // Discards answers still owed to a request that went out more than once.
   void DiscardLateAnswers(int owed);
-  // Brings answers back in step with requests: sends an Identity Request and discards every other
-  // answer until its reply, which the device gives only after everything it owed before. False
-  // when the window is closing.
-  bool Resynchronise();
+  // Brings answers back in step with requests: sends an Identity Request and waits for its reply,
+  // which the device gives only after everything it owed before (other answers meanwhile complete
+  // no wait). kUnsure when no reply came in kResyncTries attempts.
+  enum class Sync { kSynced, kUnsure, kClosed };
+  Sync Resynchronise();
   void Fail(unsigned textId, bool clearDisplay);
   void Closed() { outcome_ = {ProcedureOutcome::kClosed, 0}; }
 

@@ -4,10 +4,12 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "midi/virtual_ports.h"
 #include "sim/device_model.h"
@@ -90,6 +92,9 @@ int main(int argc, char** argv) {
   app.add_option("--drop-rate", c.ackDropRate, "Share of Write Block acknowledgements dropped");
   app.add_option("--nak-rate", c.ackNakRate, "Share of Write Blocks refused");
   app.add_option("--dup-rate", c.ackDuplicateRate, "Share of acknowledgements sent twice");
+  app.add_option("--stray-identity-rate", c.strayIdentityRate,
+                 "Share of blocks met with an Identity Reply nobody asked for, the acknowledgement "
+                 "following 50 ms later (another program asking the device who it is)");
   app.add_option("--late-rate", c.ackDelayRate, "Share of acknowledgements sent late");
   app.add_option("--late-ms", c.ackDelayMs, "How late a late acknowledgement is (1100)");
   app.add_option("--short-rate", c.ackShortRate, "Share of acknowledgements cut short");
@@ -182,9 +187,21 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&signals, &sig);
   runner->Stop();
-  {
+  // libjack's client close can hang when the server is overloaded; the report must not wait on it
+  // for ever. The runner is stopped, so nothing changes the model meanwhile.
+  std::promise<void> closedPromise;
+  auto closed = closedPromise.get_future();
+  std::thread closer([&] {
     std::lock_guard lock(portsMutex);
     ports.reset();
+    closedPromise.set_value();
+  });
+  const bool closedInTime = closed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (closedInTime) {
+    closer.join();
+  } else {
+    closer.detach();
+    std::cerr << "orva-t9-sim: the MIDI system did not let the ports close within 5 s; reporting anyway\n";
   }
 
   const auto& flash = model.Flash();
@@ -204,6 +221,7 @@ int main(int argc, char** argv) {
         {"acks_dropped", s.acksDropped},
         {"acks_duplicated", s.acksDuplicated},
         {"acks_late", s.acksDelayed},
+        {"stray_identity_replies", s.strayIdentityReplies},
         {"crc_errors", s.crcErrors}}},
       {"restarts", s.restarts},
       {"boot_sha256", Sha256Hex(flash.data(), 0xC0000)},
@@ -220,6 +238,10 @@ int main(int argc, char** argv) {
   if (!flashOut.empty()) {
     std::ofstream out(flashOut, std::ios::binary);
     out.write(reinterpret_cast<const char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
+  }
+  if (!closedInTime) {
+    std::cout.flush();
+    std::_Exit(0);  // the closing thread still holds the ports
   }
   return 0;
 }

@@ -58,8 +58,9 @@ struct DispatchCase {
   Bytes message;
   int statusAfter;  // replyStatus, starting from 77
   bool signalled;
-  Bytes answerSent;    // what the host sends back on its own, if anything
-  int readCountAfter;  // starting from 0
+  Bytes answerSent;             // what the host sends back on its own, if anything
+  int readCountAfter;           // starting from 0
+  bool awaitsIdentity = false;  // the request waiting is an Identity Request
 };
 
 TEST_F(Dispatch, EveryDeviceMessageAsATable) {
@@ -86,11 +87,26 @@ TEST_F(Dispatch, EveryDeviceMessageAsATable) {
        0,
        true,
        {},
+       0,
+       true},
+      // Another program asked the device who it is, or an earlier Identity Request is answered late.
+      {"identity reply while another request waits",
+       {0xF0, 0x7E, 0x00, 0x06, 0x02, 0x52, 0x74, 0x00, 0x02, 0x00, 0x31, 0x30, 0x30, 0x30, 0xF7},
+       77,
+       false,
+       {},
        0},
+      {"status 0 while an identity request waits",
+       {0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7},
+       77,
+       false,
+       {},
+       0,
+       true},
       {"unknown maker command", {0xF0, 0x52, 0x00, 0x00, 0x33, 0xF7}, 77, false, {}, 0},
       {"universal, not general information", {0xF0, 0x7E, 0x00, 0x07, 0x02, 0xF7}, 77, false, {}, 0},
       {"truncated status", {0xF0, 0x52, 0x00, 0x00, 0x00}, 1, true, {}, 0},
-      {"truncated identity reply", {0xF0, 0x7E, 0x00, 0x06, 0x02, 0x52, 0x74}, 1, true, {}, 0},
+      {"truncated identity reply", {0xF0, 0x7E, 0x00, 0x06, 0x02, 0x52, 0x74}, 1, true, {}, 0, true},
       {"memory data whose count runs past the message",
        {0xF0, 0x52, 0x00, 0x00, 0x60, 0x04, 0x30, 0x00, 0x00, 0x7F, 0x7F, 0x00, 0xF7},
        1,
@@ -108,6 +124,7 @@ TEST_F(Dispatch, EveryDeviceMessageAsATable) {
       std::lock_guard lock(sentMutex);
       sent.clear();
     }
+    ctx.MarkRequest(c.awaitsIdentity);
     Feed(c.message);
     EXPECT_EQ(ctx.replyStatus, c.statusAfter) << c.what;
     EXPECT_EQ(ctx.replyEvent.Wait(std::chrono::milliseconds(0)), c.signalled) << c.what;
@@ -123,9 +140,11 @@ TEST_F(Dispatch, EveryDeviceMessageAsATable) {
 }
 
 TEST_F(Dispatch, IdentityAndReadValuesReachTheContext) {
+  ctx.MarkRequest(true);
   Feed({0xF0, 0x7E, 0x00, 0x06, 0x02, 0x52, 0x74, 0x00, 0x02, 0x00, 0x31, 0x30, 0x30, 0x30, 0xF7});
   EXPECT_EQ(ctx.deviceFamily, 116);
   EXPECT_EQ(ctx.deviceModel, 2);
+  ctx.MarkRequest();
   // Two good replies append one after the other.
   Feed(MemoryReply({1, 2, 3, 4}));
   Feed(MemoryReply({5, 6}));
@@ -152,6 +171,28 @@ TEST_F(Dispatch, AnAnswerThatArrivedBeforeTheRequestCompletesNoWait) {
   Feed({0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7});
   Feed({0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7});
   EXPECT_EQ(ctx.ExtraAnswers(), extra + 2);
+}
+
+TEST_F(Dispatch, AnAnswerOfTheOtherClassPutsTheOrderInDoubt) {
+  const Bytes identity = {0xF0, 0x7E, 0x00, 0x06, 0x02, 0x52, 0x74, 0x00,
+                          0x05, 0x00, 0x31, 0x30, 0x30, 0x30, 0xF7};
+  const Bytes ok = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7};
+  ctx.MarkRequest();  // a Write Block waits
+  const auto extra = ctx.ExtraAnswers();
+  Feed(identity);
+  EXPECT_FALSE(ctx.replyEvent.Wait(std::chrono::milliseconds(0)));
+  EXPECT_EQ(ctx.deviceModel, 0);  // a stray leaves the identity as it was
+  EXPECT_EQ(ctx.ExtraAnswers(), extra + 1);
+  Feed(ok);  // the block's own answer still completes its wait
+  EXPECT_TRUE(ctx.replyEvent.Wait(std::chrono::milliseconds(0)));
+  ctx.MarkRequest(true);  // an Identity Request waits
+  Feed(ok);
+  EXPECT_FALSE(ctx.replyEvent.Wait(std::chrono::milliseconds(0)));
+  EXPECT_EQ(ctx.ExtraAnswers(), extra + 2);
+  Feed(identity);
+  EXPECT_TRUE(ctx.replyEvent.Wait(std::chrono::milliseconds(0)));
+  EXPECT_EQ(ctx.deviceModel, 5);
+  EXPECT_EQ(ctx.IdentityReplies(), 1u);
 }
 
 TEST_F(Dispatch, AbortStopsTheReceiverBefore255AndWakesTheWaiter) {

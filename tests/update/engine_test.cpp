@@ -138,6 +138,17 @@ const FaultCase kFaults[] = {
        c.delayBlocks = {5, 100};
        c.nakBlocks = {6, 101};
      }},
+    // Another program on the port asks the device who it is: its Identity Reply reaches us too.
+    {"a stray Identity Reply, answers one behind, and a block refused",
+     [](sim::SimConfig& c) {
+       c.strayIdentityBlocks = {5, 100};
+       c.nakBlocks = {6, 101};
+     }},
+    {"stray Identity Replies and NAKs",
+     [](sim::SimConfig& c) {
+       c.strayIdentityRate = 0.05;
+       c.ackNakRate = 0.05;
+     }},
     {"all of them together",
      [](sim::SimConfig& c) {
        c.ackDropRate = 0.05;
