@@ -265,7 +265,8 @@ int CommandDevice(const Options& o, bool update) {
                 {"device", device},
                 {"seconds", seconds},
                 {"link",
-                 {{"timeouts", link.timeouts},
+                 {{"requests", link.requests},
+                  {"timeouts", link.timeouts},
                   {"timed_out_seconds", static_cast<double>(link.timedOutMs) / 1000.0},
                   {"paused_seconds", static_cast<double>(link.pausedMs) / 1000.0}}}};
   if (update) extra["restarts"] = restarts;

@@ -74,11 +74,13 @@ class CUpdaterContext {
   // out without an answer, and every pause taken. A production line reads the link's quality from
   // them; a benchmark takes them out of an update's time.
   struct LinkRecord {
+    std::uint32_t requests = 0;
     std::uint32_t timeouts = 0;
     std::uint64_t timedOutMs = 0;
     std::uint64_t pausedMs = 0;
   };
-  LinkRecord Link() const { return {timeouts_, timedOutMs_, pausedMs_}; }
+  LinkRecord Link() const { return {requests_, timeouts_, timedOutMs_, pausedMs_}; }
+  void NoteRequest() { ++requests_; }
   void NoteTimeout(int milliseconds) {
     ++timeouts_;
     timedOutMs_ += static_cast<std::uint64_t>(milliseconds);
@@ -101,6 +103,7 @@ class CUpdaterContext {
   std::atomic<std::uint64_t> extraAnswers_{0};
   std::atomic<std::uint64_t> identityReplies_{0};
   std::atomic<bool> closing_{false};
+  std::atomic<std::uint32_t> requests_{0};
   std::atomic<std::uint32_t> timeouts_{0};
   std::atomic<std::uint64_t> timedOutMs_{0};
   std::atomic<std::uint64_t> pausedMs_{0};

@@ -21,6 +21,7 @@ int CUpdateEngine::Send(const std::uint8_t* bytes, std::size_t length) {
   ctx_.MarkRequest(length == kIdentityRequest.size() &&
                    std::equal(kIdentityRequest.begin(), kIdentityRequest.end(), bytes));
   ctx_.replyEvent.Reset();
+  ctx_.NoteRequest();
   return SendRequest(ctx_, bytes, length);
 }
 

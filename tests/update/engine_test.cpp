@@ -311,6 +311,7 @@ TEST(Update, LinkRecordCountsEachUnansweredWaitAndEveryPause) {
   const auto link = rig.controller->Context().Link();
   // Three acknowledgements never came: three 1 s waits ran out, each followed by the re-send pause,
   // on top of the sequence's 500 ms and 2 s.
+  EXPECT_EQ(link.requests, rig.device->LogCopy().size());  // nothing lost on the way in
   EXPECT_EQ(link.timeouts, 3u);
   EXPECT_EQ(link.timedOutMs, 3u * 1000u);
   EXPECT_EQ(link.pausedMs, 500u + 2000u + 3u * 100u);
