@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::copy(data + at, data + at + n, m.get());
     orva::EvaluateDeviceMessage(world.ctx, m.get(), n, ++sequence);
     at += n;
-    if (sequence % 3 == 0) world.ctx.MarkRequest();
+    // Now and then a new request, an Identity Request when the length byte is odd.
+    if (sequence % 3 == 0) world.ctx.MarkRequest((n & 1) != 0);
   }
   return 0;
 }
