@@ -16,6 +16,11 @@ void Silent(const char*) {}
 
 void SilenceSwallow(RtMidiError::Type, const std::string&, void*) {}
 
+// RtMidi's JACK output frees its ring buffer before it closes its client, while the client's
+// process callback may still be reading it (seen as a crash in memcpy on JACK's thread). Once a
+// port is closed, new process calls return at once; a call already running ends within a period.
+void LetJackProcessCallsEnd() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
 struct SendFlag {
   bool failed = false;
   static void Callback(RtMidiError::Type type, const std::string&, void* user) {
@@ -43,6 +48,7 @@ class CRtVirtualPair : public CVirtualPortPair {
       out_->closePort();
     } catch (const RtMidiError&) {
     }
+    if (api_ == RtMidi::UNIX_JACK) LetJackProcessCallsEnd();
   }
   bool Send(const std::uint8_t* data, std::size_t length) override {
     std::lock_guard lock(sendMutex_);
