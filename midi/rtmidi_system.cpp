@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "midi/midi_system.h"
+#include "midi/rtmidi_jack.h"
 
 namespace orva {
 namespace {
@@ -162,11 +163,7 @@ class RtOutConnection : public IMidiOutConnection {
       midi_->closePort();
     } catch (const RtMidiError&) {
     }
-    // RtMidi's JACK output frees its ring buffer before it closes its client, while the client's
-    // process callback may still be reading it. Once the port is closed, new process calls return
-    // at once; one already running ends within a period.
-    if (midi_->getCurrentApi() == RtMidi::UNIX_JACK)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    LetJackProcessCallsEnd(*midi_);
   }
   bool Send(const std::uint8_t* data, std::size_t length) override {
     // The ring buffer may still hold earlier messages; wait, bounded, while it is full.

@@ -9,17 +9,14 @@
 #include <mutex>
 #include <thread>
 
+#include "midi/rtmidi_jack.h"
+
 namespace orva {
 namespace {
 
 void Silent(const char*) {}
 
 void SilenceSwallow(RtMidiError::Type, const std::string&, void*) {}
-
-// RtMidi's JACK output frees its ring buffer before it closes its client, while the client's
-// process callback may still be reading it (seen as a crash in memcpy on JACK's thread). Once a
-// port is closed, new process calls return at once; a call already running ends within a period.
-void LetJackProcessCallsEnd() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
 struct SendFlag {
   bool failed = false;
@@ -48,7 +45,7 @@ class CRtVirtualPair : public CVirtualPortPair {
       out_->closePort();
     } catch (const RtMidiError&) {
     }
-    if (api_ == RtMidi::UNIX_JACK) LetJackProcessCallsEnd();
+    LetJackProcessCallsEnd(*out_);
   }
   bool Send(const std::uint8_t* data, std::size_t length) override {
     std::lock_guard lock(sendMutex_);

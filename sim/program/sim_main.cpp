@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
   app.add_option("--nak-rate", c.ackNakRate, "Share of Write Blocks refused");
   app.add_option("--dup-rate", c.ackDuplicateRate, "Share of acknowledgements sent twice");
   app.add_option("--stray-identity-rate", c.strayIdentityRate,
-                 "Share of blocks met with an Identity Reply nobody asked for, the acknowledgement "
-                 "following 50 ms later (another program asking the device who it is)");
+                 "Share of blocks met with an Identity Reply nobody asked for (another program asking "
+                 "the device who it is); the answers then run one request behind for 8 requests");
   app.add_option("--late-rate", c.ackDelayRate, "Share of acknowledgements sent late");
   app.add_option("--late-ms", c.ackDelayMs, "How late a late acknowledgement is (1100)");
   app.add_option("--short-rate", c.ackShortRate, "Share of acknowledgements cut short");
