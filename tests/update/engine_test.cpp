@@ -404,8 +404,12 @@ TEST(Update, RestartPathShowsThePromptAndResumesByItself) {
   Rig rig(config, catalogue);
   rig.controller->OnInitDialog();
   rig.controller->OnExecute();
-  // Wait for the prompt.
-  for (int i = 0; i < 2000 && rig.fb.State("status") != LoadText(IDS_RESTART_DEVICE); ++i) {
+  // Wait for the prompt, and for the restart pause after it: the window's controls are set just
+  // after the prompt's text, and the resume waits for a device-change notice, which only
+  // RunUntilIdle delivers.
+  for (int i = 0; i < 2000 && (rig.fb.State("status") != LoadText(IDS_RESTART_DEVICE) ||
+                               rig.controller->Context().resumePending == 0);
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(rig.fb.State("picture"), "1");
