@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "midi/rtmidi_jack.h"
+
 namespace {
 
 std::mutex g_mutex;
@@ -89,5 +91,13 @@ int main(int argc, char** argv) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%.3f %ld\n", seconds, losses);
+  std::fflush(stdout);
+  // The peer's input callback sends on the peer's output: it goes first.
+  hostIn.closePort();
+  peerIn.cancelCallback();
+  peerIn.closePort();
+  hostOut.closePort();
+  peerOut.closePort();
+  orva::LetJackProcessCallsEnd(hostOut);
   return 0;
 }
