@@ -303,8 +303,7 @@ TEST(Update, LinkRecordCountsEachUnansweredWaitAndEveryPause) {
   CTestCatalogue catalogue(kSmallImage);
   sim::SimConfig config;
   config.dropBlocks = {3, 200, 201};
-  // A 1 s wait lasts 50 ms here: a loaded machine (the sanitizer runs) can still let one more run
-  // out, so the record is checked against itself as well as against the three drops.
+  // A 1 s wait lasts 50 ms here: at 5 ms, a loaded machine let a fourth one run out.
   Rig rig(config, catalogue, 20);
   rig.controller->OnInitDialog();
   rig.controller->OnExecute();
@@ -314,10 +313,9 @@ TEST(Update, LinkRecordCountsEachUnansweredWaitAndEveryPause) {
   // Three acknowledgements never came: three 1 s waits ran out, each followed by the re-send pause,
   // on top of the sequence's 500 ms and 2 s.
   EXPECT_EQ(link.requests, rig.device->LogCopy().size());  // nothing lost on the way in
-  EXPECT_GE(link.timeouts, 3u);
-  EXPECT_EQ(link.timedOutMs, link.timeouts * 1000u);
-  EXPECT_GE(link.pausedMs, 500u + 2000u + 3u * 100u);
-  EXPECT_LE(link.pausedMs, 500u + 2000u + link.timeouts * 100u);
+  EXPECT_EQ(link.timeouts, 3u);
+  EXPECT_EQ(link.timedOutMs, 3u * 1000u);
+  EXPECT_EQ(link.pausedMs, 500u + 2000u + 3u * 100u);
 }
 
 TEST(Update, ShortLastBlock) {
