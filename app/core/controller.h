@@ -34,6 +34,11 @@ class CUpdaterController {
   // The window goes: stops and joins the receiver and any worker; no box is shown after this.
   void OnDestroy();
 
+  // --verify: before Finish Update, read back a word of every written block and write again every
+  // block that differs. Needs a device that answers Read Memory anywhere in its flash.
+  void SetVerify(bool verify) { verify_ = verify; }
+  bool Verify() const { return verify_; }
+
   int DiscoverDevice();
   CUpdaterContext& Context() { return ctx_; }
   bool Closing() const { return ctx_.Closing(); }
@@ -56,6 +61,7 @@ class CUpdaterController {
   ProcedureOutcome outcome_;
   std::thread worker_;
   bool destroyed_ = false;
+  bool verify_ = false;
 };
 
 }  // namespace orva
