@@ -27,8 +27,17 @@ std::string CDeviceModel::Tag(std::uint32_t address) const {
   return std::string(flash_.begin() + address, flash_.begin() + address + 4);
 }
 
+std::uint32_t CDeviceModel::BlockOf(std::uint32_t address) {
+  return address >= kMainRegionAddress ? (address - kMainRegionAddress) / kBlockBytes : 0;
+}
+
+bool CDeviceModel::Chosen(const std::set<std::uint32_t>& blocks, std::uint32_t block) const {
+  return blocks.count(block) != 0 && faultedBlocks_.count(block) == 0;
+}
+
 void CDeviceModel::OnRestarted() {
   updateMode_ = false;
+  lateRepeat_.clear();  // whatever was on its way died with the link
   ++stats_.restarts;
 }
 
@@ -76,11 +85,8 @@ void CDeviceModel::WriteBlock(const HostRequest& r, std::vector<Action>& out) {
     out.push_back({ActionKind::Send, lat, Status(config_.nakStatus)});
     return;
   }
-  const std::uint32_t block =
-      r.address >= kMainRegionAddress ? (r.address - kMainRegionAddress) / kBlockBytes : 0;
-  auto chosen = [&](const std::set<std::uint32_t>& blocks) {
-    return blocks.count(block) != 0 && faultedBlocks_.count(block) == 0;
-  };
+  const std::uint32_t block = BlockOf(r.address);
+  auto chosen = [&](const std::set<std::uint32_t>& blocks) { return Chosen(blocks, block); };
   const bool nak = chosen(config_.nakBlocks) || Chance(config_.ackNakRate);
   if (nak) {
     faultedBlocks_.insert(block);
@@ -133,10 +139,42 @@ void CDeviceModel::WriteBlock(const HostRequest& r, std::vector<Action>& out) {
     log_.back().result = 'U';
     out.push_back({ActionKind::Send, delay, Status(0)});
   }
+  if (chosen(config_.lateRepeatBlocks) || Chance(config_.ackLateRepeatRate)) {
+    faultedBlocks_.insert(block);
+    ++stats_.acksRepeatedLate;
+    log_.back().result = 'R';
+    lateRepeat_ = {{ActionKind::Send, 0, Status(0)}};
+    lateRepeatBlock_ = block;
+  }
 }
 
 std::vector<Action> CDeviceModel::HandleRequest(const std::uint8_t* data, std::size_t length) {
-  std::vector<Action> out = Respond(data, length);
+  const HostRequest r = ParseHostRequest(data, length);
+  log_.push_back({r.kind, r.malformed, r.address, r.count, r.value});
+  if (!silent_ && r.kind == HostRequestKind::WriteBlock && !r.malformed) {
+    const std::uint32_t block = BlockOf(r.address);
+    if (Chosen(config_.lostRequestBlocks, block) || Chance(config_.lostRequestRate)) {
+      // Lost on the way: the device never saw it, so a held repeat keeps waiting for a request
+      // that does arrive.
+      faultedBlocks_.insert(block);
+      ++stats_.requestsLost;
+      log_.back().result = 'X';
+      return {};
+    }
+  }
+  std::vector<Action> repeat;
+  if (!lateRepeat_.empty()) {
+    repeat = std::move(lateRepeat_);
+    lateRepeat_.clear();
+    log_.back().lateRepeatOfBlock = lateRepeatBlock_;
+  }
+  std::vector<Action> out = Answer(r);
+  out.insert(out.begin(), std::make_move_iterator(repeat.begin()), std::make_move_iterator(repeat.end()));
+  return out;
+}
+
+std::vector<Action> CDeviceModel::Answer(const HostRequest& r) {
+  std::vector<Action> out = Respond(r);
   if (lagLeft_ == 0) return out;
   // Answers one request behind: this request's answers wait for the next request; the stray
   // Identity Reply of the request that started it goes out now.
@@ -156,9 +194,7 @@ std::vector<Action> CDeviceModel::HandleRequest(const std::uint8_t* data, std::s
   return now;
 }
 
-std::vector<Action> CDeviceModel::Respond(const std::uint8_t* data, std::size_t length) {
-  const HostRequest r = ParseHostRequest(data, length);
-  log_.push_back({r.kind, r.malformed, r.address, r.count, r.value});
+std::vector<Action> CDeviceModel::Respond(const HostRequest& r) {
   std::vector<Action> out;
   if (silent_) return out;
   if (r.kind == HostRequestKind::Unknown || r.kind == HostRequestKind::Acknowledge ||
@@ -166,6 +202,12 @@ std::vector<Action> CDeviceModel::Respond(const std::uint8_t* data, std::size_t 
     return out;  // nothing to answer
   }
   if (config_.ignoreRequests.count(r.kind) != 0) return out;
+  if (r.kind == HostRequestKind::IdentityRequest && !r.malformed && updateMode_ &&
+      config_.noIdentityInUpdateMode) {
+    ++stats_.identityUnanswered;
+    log_.back().result = 'I';
+    return out;
+  }
   const int lat = config_.latencyMs;
   if (config_.unsolicitedEvery > 0 && ++answers_ % config_.unsolicitedEvery == 0) {
     out.push_back({ActionKind::Send, lat, {0xF0, 0x52, 0x00, 0x00, 0x01, 0xF7}});  // Device Notification

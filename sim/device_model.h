@@ -39,6 +39,14 @@ struct SimConfig {
   double ackDropRate = 0, ackNakRate = 0, ackDuplicateRate = 0, ackDelayRate = 0, ackShortRate = 0;
   std::set<std::uint32_t> dropBlocks, nakBlocks, duplicateBlocks, delayBlocks;
   int ackDelayMs = 1100;  // just after the updater's 1 s wait
+  // A repeat of an acknowledgement held back on the link until the host's next request has left:
+  // it goes out at once when that request arrives, ahead of that request's own answer.
+  double ackLateRepeatRate = 0;
+  std::set<std::uint32_t> lateRepeatBlocks;
+  // A Write Block lost on its way: the device never sees it, so nothing is stored or answered.
+  double lostRequestRate = 0;
+  std::set<std::uint32_t> lostRequestBlocks;
+  bool noIdentityInUpdateMode = false;  // Identity Requests go unanswered while in update mode
   // An Identity Reply nobody on this link asked for (another program on the port asked the device
   // who it is) goes out as a block arrives. The answers then run one request behind for
   // strayLagRequests requests, as on a busy link where each answer lands just after the next
@@ -70,7 +78,11 @@ struct LoggedRequest {
   std::uint32_t address;
   std::uint32_t count;
   std::uint32_t value;
-  char result = '-';  // Write Block: S stored, N refused, D its acknowledgement dropped, U doubled, L late
+  // Write Block: S stored, N refused, D its acknowledgement dropped, U doubled, L late, R repeated
+  // after the next request, X lost before it reached the device. Identity Request: I unanswered.
+  char result = '-';
+  // The held repeat of this block's acknowledgement went out ahead of this request's answer.
+  long lateRepeatOfBlock = -1;
 };
 
 struct SimStats {
@@ -79,6 +91,9 @@ struct SimStats {
   long acksDropped = 0;
   long acksDuplicated = 0;
   long acksDelayed = 0;
+  long acksRepeatedLate = 0;
+  long requestsLost = 0;
+  long identityUnanswered = 0;
   long strayIdentityReplies = 0;
   long crcErrors = 0;
   long restarts = 0;
@@ -107,7 +122,13 @@ class CDeviceModel {
   std::vector<std::uint8_t> Status(std::uint8_t status) const;
   std::vector<std::uint8_t> IdentityReply() const;
   std::vector<std::uint8_t> MemoryDataReply(std::uint32_t address, std::uint32_t count) const;
-  std::vector<Action> Respond(const std::uint8_t* data, std::size_t length);
+  // The answers to a request that reached the device, run one behind while a stray reply lags.
+  std::vector<Action> Answer(const HostRequest& r);
+  std::vector<Action> Respond(const HostRequest& r);
+  // Index of a block from the start of the main region (0 below it).
+  static std::uint32_t BlockOf(std::uint32_t address);
+  // A chosen-block fault that has not yet been spent on this block.
+  bool Chosen(const std::set<std::uint32_t>& blocks, std::uint32_t block) const;
   void WriteBlock(const HostRequest& r, std::vector<Action>& out);
   bool Chance(double rate);
 
@@ -121,8 +142,10 @@ class CDeviceModel {
   bool silent_ = false;
   std::set<std::uint32_t> faultedBlocks_;  // chosen-block faults already spent
   long answers_ = 0;
-  int lagLeft_ = 0;           // requests whose answers still run one behind
-  std::vector<Action> held_;  // the answers of the request before
+  int lagLeft_ = 0;                 // requests whose answers still run one behind
+  std::vector<Action> held_;        // the answers of the request before
+  std::vector<Action> lateRepeat_;  // goes out when the next request arrives
+  std::uint32_t lateRepeatBlock_ = 0;
 };
 
 }  // namespace orva::sim

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   SimConfig c;
   int instance = 1;
   std::string name, flashIn, flashOut, report;
-  std::vector<std::uint32_t> dropBlocks, nakBlocks, dupBlocks, lateBlocks;
+  std::vector<std::uint32_t> dropBlocks, nakBlocks, dupBlocks, lateBlocks, lateRepeatBlocks, lostBlocks;
   int compat = 0;
   app.add_option("--instance", instance, "Instance number: ports named \"ORVA T9\" (1) or \"ORVA T9 (n)\"")
       ->check(CLI::Range(1, 20));
@@ -103,6 +103,18 @@ int main(int argc, char** argv) {
   app.add_option("--nak-blocks", nakBlocks, "Blocks refused on the first attempt")->delimiter(',');
   app.add_option("--dup-blocks", dupBlocks, "Blocks acknowledged twice")->delimiter(',');
   app.add_option("--late-blocks", lateBlocks, "Blocks acknowledged late")->delimiter(',');
+  app.add_option("--late-repeat-rate", c.ackLateRepeatRate,
+                 "Share of acknowledgements repeated after the host's next request left: the repeat goes "
+                 "out as that request arrives, ahead of its answer (1.0: every acknowledgement twice)");
+  app.add_option("--late-repeat-blocks", lateRepeatBlocks,
+                 "Blocks whose first acknowledgement is repeated after the next request left")
+      ->delimiter(',');
+  app.add_option("--lost-request-rate", c.lostRequestRate,
+                 "Share of Write Blocks lost on the way: never stored, never answered");
+  app.add_option("--lost-request-blocks", lostBlocks, "Blocks whose first Write Block is lost on the way")
+      ->delimiter(',');
+  app.add_flag("--no-identity-in-update-mode", c.noIdentityInUpdateMode,
+               "Leave Identity Requests unanswered while in update mode");
   app.add_option("--silent-after", c.silentAfterBlock, "Answer nothing once this block arrived");
   app.add_option("--vanish-after", c.vanishAfterBlock, "Ports go for good once this block arrived");
   app.add_flag("--corrupt-read-crc", c.corruptMemoryCrc, "Memory Data Replies carry a wrong CRC");
@@ -118,6 +130,8 @@ int main(int argc, char** argv) {
   c.nakBlocks = {nakBlocks.begin(), nakBlocks.end()};
   c.duplicateBlocks = {dupBlocks.begin(), dupBlocks.end()};
   c.delayBlocks = {lateBlocks.begin(), lateBlocks.end()};
+  c.lateRepeatBlocks = {lateRepeatBlocks.begin(), lateRepeatBlocks.end()};
+  c.lostRequestBlocks = {lostBlocks.begin(), lostBlocks.end()};
   if (c.bootTag.size() != 4 || c.mainTag.size() != 4) {
     std::cerr << "orva-t9-sim: version tags are 4 characters\n";
     return 2;
@@ -210,6 +224,27 @@ int main(int argc, char** argv) {
   long malformed = 0;
   for (const auto& r : model.Log()) malformed += r.malformed ? 1 : 0;
   const SimStats& s = model.Stats();
+  // Which blocks each fault struck, so a report can say what happened where; a late repeat also
+  // names the request it went out ahead of.
+  std::map<char, const char*> letters = {{'D', "acks_dropped"},    {'N', "naked"},
+                                         {'U', "acks_duplicated"}, {'L', "acks_late"},
+                                         {'X', "requests_lost"},   {'R', "acks_repeated_late"}};
+  nlohmann::json faultBlocks = nlohmann::json::object();
+  for (const auto& [letter, key] : letters) faultBlocks[key] = nlohmann::json::array();
+  nlohmann::json lateRepeats = nlohmann::json::array();
+  auto blockOf = [](std::uint32_t address) {
+    return address >= kMainRegionAddress ? static_cast<long>((address - kMainRegionAddress) / kBlockBytes)
+                                         : -1L;
+  };
+  for (const auto& r : model.Log()) {
+    if (r.kind == HostRequestKind::WriteBlock && letters.count(r.result) != 0)
+      faultBlocks[letters[r.result]].push_back(blockOf(r.address));
+    if (r.lateRepeatOfBlock >= 0) {
+      nlohmann::json ahead = {{"block", r.lateRepeatOfBlock}, {"ahead_of", KindName(r.kind)}};
+      if (r.kind == HostRequestKind::WriteBlock) ahead["ahead_of_block"] = blockOf(r.address);
+      lateRepeats.push_back(ahead);
+    }
+  }
   nlohmann::json j = {
       {"name", name},
       {"requests", requests},
@@ -221,8 +256,13 @@ int main(int argc, char** argv) {
         {"acks_dropped", s.acksDropped},
         {"acks_duplicated", s.acksDuplicated},
         {"acks_late", s.acksDelayed},
+        {"acks_repeated_late", s.acksRepeatedLate},
+        {"requests_lost", s.requestsLost},
         {"stray_identity_replies", s.strayIdentityReplies},
         {"crc_errors", s.crcErrors}}},
+      {"fault_blocks", faultBlocks},
+      {"late_repeats", lateRepeats},
+      {"identity_requests_unanswered", s.identityUnanswered},
       {"restarts", s.restarts},
       {"boot_sha256", Sha256Hex(flash.data(), 0xC0000)},
       {"main_sha256", Sha256Hex(flash.data() + 0xC0000, 0x300000)},

@@ -29,6 +29,23 @@ Bytes WriteBlock(std::uint32_t address, const Bytes& data) {
 }
 
 const Bytes kStatus0 = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7};
+const Bytes kIdentity(kIdentityRequest.begin(), kIdentityRequest.end());
+const Bytes kUpdateMode(kUpdateModeRequest.begin(), kUpdateModeRequest.end());
+const Bytes kFinish(kFinishUpdate.begin(), kFinishUpdate.end());
+
+Bytes Block(std::uint32_t block) {
+  return WriteBlock(kMainRegionAddress + kBlockBytes * block,
+                    Bytes(kBlockBytes, static_cast<std::uint8_t>(block)));
+}
+
+// The sends of one answer as (delay, bytes), so that both order and timing are checked.
+std::vector<std::pair<int, Bytes>> AskTimed(CDeviceModel& m, const Bytes& request) {
+  std::vector<std::pair<int, Bytes>> out;
+  for (const auto& a : m.HandleRequest(request.data(), request.size())) {
+    if (a.kind == ActionKind::Send) out.emplace_back(a.delayMs, a.bytes);
+  }
+  return out;
+}
 
 TEST(DeviceModel, AnswersEveryRequestByteForByte) {
   CDeviceModel m;
@@ -118,6 +135,8 @@ TEST(DeviceModel, FaultInjectionIsDeterministicForASeed) {
     c.ackDropRate = 0.2;
     c.ackNakRate = 0.2;
     c.ackDuplicateRate = 0.2;
+    c.ackLateRepeatRate = 0.2;
+    c.lostRequestRate = 0.2;
     CDeviceModel m(c);
     Ask(m, {0xF0, 0x52, 0x00, 0x00, 0x01, 0xF7});
     std::string trace;
@@ -152,6 +171,154 @@ TEST(DeviceModel, ChosenFaults) {
   EXPECT_EQ(erase[0][5], 1);
   EXPECT_EQ(erase[1][5], 1);
   EXPECT_EQ(erase[2][5], 0);
+}
+
+TEST(DeviceModel, LateRepeatGoesOutAheadOfTheNextRequestsAnswer) {
+  SimConfig c;
+  c.latencyMs = 3;
+  c.lateRepeatBlocks = {5};
+  CDeviceModel m(c);
+  Ask(m, kUpdateMode);
+  // Block 5's own answer is a single acknowledgement; its repeat waits for the next request and
+  // leaves at once when it arrives, before that request's answer (which keeps its latency).
+  EXPECT_EQ(AskTimed(m, Block(5)), (std::vector<std::pair<int, Bytes>>{{3, kStatus0}}));
+  EXPECT_EQ(AskTimed(m, Block(6)), (std::vector<std::pair<int, Bytes>>{{0, kStatus0}, {3, kStatus0}}));
+  EXPECT_EQ(AskTimed(m, Block(7)), (std::vector<std::pair<int, Bytes>>{{3, kStatus0}}));
+  // A chosen block is repeated on its first attempt only.
+  EXPECT_EQ(Ask(m, Block(5)).size(), 1u);
+  EXPECT_EQ(Ask(m, Block(8)).size(), 1u);
+  EXPECT_EQ(m.Stats().acksRepeatedLate, 1);
+  EXPECT_EQ(m.Stats().blocksStored, 5);
+  const auto& log = m.Log();
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_EQ(log[1].result, 'R');
+  EXPECT_EQ(log[2].result, 'S');
+  EXPECT_EQ(log[2].lateRepeatOfBlock, 5);
+  for (std::size_t i : {0u, 1u, 3u, 4u, 5u}) EXPECT_EQ(log[i].lateRepeatOfBlock, -1) << i;
+}
+
+TEST(DeviceModel, LateRepeatWaitsForARequestThatArrivesAndDiesWithARestart) {
+  SimConfig c;
+  c.lateRepeatBlocks = {0, 2};
+  c.lostRequestBlocks = {1};
+  CDeviceModel m(c);
+  Ask(m, kUpdateMode);
+  EXPECT_EQ(Ask(m, Block(0)), std::vector<Bytes>{kStatus0});
+  EXPECT_EQ(Ask(m, Block(1)), std::vector<Bytes>{});  // lost: the device never heard it
+  // The resent block is the next request to arrive: the repeat of block 0 goes out ahead of it.
+  EXPECT_EQ(Ask(m, Block(1)), (std::vector<Bytes>{kStatus0, kStatus0}));
+  EXPECT_EQ(m.Log().back().lateRepeatOfBlock, 0);
+  // It goes out ahead of whatever request comes next, not only a Write Block.
+  EXPECT_EQ(Ask(m, Block(2)), std::vector<Bytes>{kStatus0});
+  EXPECT_EQ(Ask(m, kFinish), (std::vector<Bytes>{kStatus0, kStatus0}));
+  EXPECT_EQ(m.Log().back().lateRepeatOfBlock, 2);
+  EXPECT_EQ(m.Stats().acksRepeatedLate, 2);
+  // A restart empties the link: a repeat still held when the device restarts never arrives.
+  c.lateRepeatBlocks = {3};
+  CDeviceModel r(c);
+  Ask(r, kUpdateMode);
+  Ask(r, Block(3));
+  r.OnRestarted();
+  EXPECT_EQ(Ask(r, kIdentity).size(), 1u);
+  EXPECT_EQ(r.Stats().acksRepeatedLate, 1);
+}
+
+TEST(DeviceModel, ALostWriteBlockIsNeitherStoredNorAnswered) {
+  struct Case {
+    const char* name;
+    double rate;
+    std::set<std::uint32_t> blocks;
+    std::string answered;  // per block 0..3 on its first attempt: '1' answered, '0' lost
+  };
+  const std::vector<Case> cases = {
+      {"chosen blocks", 0, {1, 3}, "1010"},
+      {"every block", 1.0, {}, "0000"},
+      {"none", 0, {}, "1111"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    SimConfig c;
+    c.lostRequestRate = k.rate;
+    c.lostRequestBlocks = k.blocks;
+    CDeviceModel m(c);
+    Ask(m, kUpdateMode);
+    std::string answered;
+    long lost = 0;
+    for (std::uint32_t b = 0; b < 4; ++b) {
+      const auto reply = Ask(m, Block(b));
+      answered += reply.empty() ? '0' : '1';
+      const bool stored = m.Flash()[kMainRegionAddress + kBlockBytes * b] == static_cast<std::uint8_t>(b);
+      EXPECT_EQ(stored, !reply.empty()) << b;
+      EXPECT_EQ(m.Log().back().result, reply.empty() ? 'X' : 'S') << b;
+      lost += reply.empty() ? 1 : 0;
+    }
+    EXPECT_EQ(answered, k.answered);
+    EXPECT_EQ(m.Stats().requestsLost, lost);
+    EXPECT_EQ(m.Log().size(), 5u);  // a lost request is still in the log, as seen and lost
+  }
+  // A chosen block is lost on its first attempt only: the resend arrives.
+  SimConfig c;
+  c.lostRequestBlocks = {2};
+  CDeviceModel m(c);
+  Ask(m, kUpdateMode);
+  EXPECT_TRUE(Ask(m, Block(2)).empty());
+  EXPECT_EQ(Ask(m, Block(2)), std::vector<Bytes>{kStatus0});
+  EXPECT_EQ(m.Flash()[kMainRegionAddress + kBlockBytes * 2], 2);
+}
+
+TEST(DeviceModel, IdentityRequestsGoUnansweredOnlyInUpdateMode) {
+  SimConfig c;
+  c.noIdentityInUpdateMode = true;
+  c.restartsRequired = 1;
+  CDeviceModel m(c);
+  // The step, then whether an Identity Request after it is answered.
+  const std::vector<std::pair<Bytes, bool>> steps = {
+      {{}, true},           {kUpdateMode, true},  // answered with 11: the device restarts first
+      {kUpdateMode, false}, {Block(0), false},   {kFinish, true}, {kUpdateMode, false},
+  };
+  long unanswered = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (i == 2) m.OnRestarted();  // the runner carries out the restart the 11 announced
+    if (!steps[i].first.empty()) Ask(m, steps[i].first);
+    const auto reply = Ask(m, kIdentity);
+    EXPECT_EQ(reply.size(), steps[i].second ? 1u : 0u) << i;
+    EXPECT_EQ(m.Log().back().result, steps[i].second ? '-' : 'I') << i;
+    unanswered += steps[i].second ? 0 : 1;
+  }
+  EXPECT_EQ(m.Stats().identityUnanswered, unanswered);
+  m.OnRestarted();
+  EXPECT_EQ(Ask(m, kIdentity).size(), 1u);
+}
+
+TEST(DeviceModel, EveryAcknowledgementDoubled) {
+  // Right after the answer, or held until the next request arrives: either way each block is
+  // acknowledged twice.
+  struct Case {
+    const char* name;
+    double dupRate, lateRepeatRate;
+    std::vector<std::size_t> perRequest;  // sends for blocks 0..2, then the Finish Update
+  };
+  const std::vector<Case> cases = {
+      {"duplicate", 1.0, 0, {2, 2, 2, 1}},
+      {"late repeat", 0, 1.0, {1, 2, 2, 2}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    SimConfig c;
+    c.ackDuplicateRate = k.dupRate;
+    c.ackLateRepeatRate = k.lateRepeatRate;
+    CDeviceModel m(c);
+    Ask(m, kUpdateMode);
+    std::vector<std::size_t> sizes;
+    for (std::uint32_t b = 0; b < 3; ++b) {
+      const auto reply = Ask(m, Block(b));
+      for (const auto& r : reply) EXPECT_EQ(r, kStatus0);
+      sizes.push_back(reply.size());
+    }
+    sizes.push_back(Ask(m, kFinish).size());
+    EXPECT_EQ(sizes, k.perRequest);
+    EXPECT_EQ(m.Stats().acksDuplicated + m.Stats().acksRepeatedLate, 3);
+  }
 }
 
 }  // namespace
