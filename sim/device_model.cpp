@@ -87,7 +87,8 @@ void CDeviceModel::WriteBlock(const HostRequest& r, std::vector<Action>& out) {
   }
   const std::uint32_t block = BlockOf(r.address);
   auto chosen = [&](const std::set<std::uint32_t>& blocks) { return Chosen(blocks, block); };
-  const bool nak = chosen(config_.nakBlocks) || Chance(config_.ackNakRate);
+  const bool nak =
+      config_.refuseBlocks.count(block) != 0 || chosen(config_.nakBlocks) || Chance(config_.ackNakRate);
   if (nak) {
     faultedBlocks_.insert(block);
     ++stats_.blocksNaked;

@@ -38,7 +38,8 @@ struct SimConfig {
   // the start of the main region) to the first attempt on that block.
   double ackDropRate = 0, ackNakRate = 0, ackDuplicateRate = 0, ackDelayRate = 0, ackShortRate = 0;
   std::set<std::uint32_t> dropBlocks, nakBlocks, duplicateBlocks, delayBlocks;
-  int ackDelayMs = 1100;  // just after the updater's 1 s wait
+  std::set<std::uint32_t> refuseBlocks;  // refused at every attempt, not only the first
+  int ackDelayMs = 1100;                 // just after the updater's 1 s wait
   // A repeat of an acknowledgement held back on the link until the host's next request has left:
   // it goes out at once when that request arrives, ahead of that request's own answer.
   double ackLateRepeatRate = 0;

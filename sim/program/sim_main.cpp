@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
   SimConfig c;
   int instance = 1;
   std::string name, flashIn, flashOut, report;
-  std::vector<std::uint32_t> dropBlocks, nakBlocks, dupBlocks, lateBlocks, lateRepeatBlocks, lostBlocks;
+  std::vector<std::uint32_t> dropBlocks, nakBlocks, dupBlocks, lateBlocks, lateRepeatBlocks, lostBlocks,
+      refuseBlocks;
   int compat = 0;
   app.add_option("--instance", instance, "Instance number: ports named \"ORVA T9\" (1) or \"ORVA T9 (n)\"")
       ->check(CLI::Range(1, 20));
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
   app.add_option("--drop-blocks", dropBlocks, "Blocks whose first acknowledgement is dropped")
       ->delimiter(',');
   app.add_option("--nak-blocks", nakBlocks, "Blocks refused on the first attempt")->delimiter(',');
+  app.add_option("--refuse-blocks", refuseBlocks, "Blocks refused at every attempt")->delimiter(',');
   app.add_option("--dup-blocks", dupBlocks, "Blocks acknowledged twice")->delimiter(',');
   app.add_option("--late-blocks", lateBlocks, "Blocks acknowledged late")->delimiter(',');
   app.add_option("--late-repeat-rate", c.ackLateRepeatRate,
@@ -132,6 +134,7 @@ int main(int argc, char** argv) {
   c.delayBlocks = {lateBlocks.begin(), lateBlocks.end()};
   c.lateRepeatBlocks = {lateRepeatBlocks.begin(), lateRepeatBlocks.end()};
   c.lostRequestBlocks = {lostBlocks.begin(), lostBlocks.end()};
+  c.refuseBlocks = {refuseBlocks.begin(), refuseBlocks.end()};
   if (c.bootTag.size() != 4 || c.mainTag.size() != 4) {
     std::cerr << "orva-t9-sim: version tags are 4 characters\n";
     return 2;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "protocol/messages.h"
 #include "protocol/sysex_codec.h"
 
@@ -264,6 +266,35 @@ TEST(DeviceModel, ALostWriteBlockIsNeitherStoredNorAnswered) {
   EXPECT_TRUE(Ask(m, Block(2)).empty());
   EXPECT_EQ(Ask(m, Block(2)), std::vector<Bytes>{kStatus0});
   EXPECT_EQ(m.Flash()[kMainRegionAddress + kBlockBytes * 2], 2);
+}
+
+TEST(DeviceModel, ChosenBlocksAreRefusedOnTheFirstAttemptOrOnEvery) {
+  struct Case {
+    const char* name;
+    bool everyAttempt;
+    std::string answers;  // block 4's status on four attempts in a row
+  };
+  const std::vector<Case> cases = {
+      {"first attempt", false, "1000"},
+      {"every attempt", true, "1111"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    SimConfig c;
+    (k.everyAttempt ? c.refuseBlocks : c.nakBlocks) = {4};
+    CDeviceModel m(c);
+    Ask(m, kUpdateMode);
+    std::string answers;
+    for (int i = 0; i < 4; ++i) {
+      const auto reply = Ask(m, Block(4));
+      ASSERT_EQ(reply.size(), 1u);
+      answers += static_cast<char>('0' + reply[0][5]);
+      EXPECT_EQ(m.Log().back().result, reply[0][5] == 0 ? 'S' : 'N');
+    }
+    EXPECT_EQ(answers, k.answers);
+    EXPECT_EQ(m.Stats().blocksNaked, std::count(answers.begin(), answers.end(), '1'));
+    EXPECT_EQ(Ask(m, Block(5)), std::vector<Bytes>{kStatus0});  // only the chosen block
+  }
 }
 
 TEST(DeviceModel, IdentityRequestsGoUnansweredOnlyInUpdateMode) {
