@@ -172,6 +172,60 @@ TEST_F(PortsFixture, ConcurrentSendsAndACloseDoNotRace) {
   for (const auto& m : deviceGot) EXPECT_EQ(m.size(), 6u);
 }
 
+// A MIDI system with one output whose Send stays inside for a while and counts the times it was
+// entered while another Send was still inside.
+class OverlapSystem : public IMidiSystem {
+ public:
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> sends{0};
+
+  std::vector<std::string> InputPortNames() override { return {}; }
+  std::vector<std::string> OutputPortNames() override { return {"ORVA T9:out"}; }
+  std::unique_ptr<IMidiInConnection> OpenInput(std::size_t, const std::string&, MidiInputCallback) override {
+    return nullptr;
+  }
+  std::unique_ptr<IMidiOutConnection> OpenOutput(std::size_t, const std::string&) override {
+    return std::make_unique<Out>(*this);
+  }
+  std::size_t MaxSysExBytes() const override { return 65536; }
+
+ private:
+  struct Out : IMidiOutConnection {
+    explicit Out(OverlapSystem& s) : system(s) {}
+    bool Send(const std::uint8_t*, std::size_t) override {
+      if (system.inside.fetch_add(1) != 0) ++system.overlaps;
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      system.inside.fetch_sub(1);
+      ++system.sends;
+      return true;
+    }
+    OverlapSystem& system;
+  };
+};
+
+TEST(Ports, SendsFromTwoThreadsNeverOverlapInTheSystem) {
+  auto system = std::make_shared<OverlapSystem>();
+  CMidiOutPort out(system);
+  out.GetPortCount();
+  ASSERT_TRUE(out.Open(0));
+  constexpr int kSendsEach = 200;
+  std::atomic<int> ready{0};
+  auto sender = [&] {
+    const Bytes msg = {0xF0, 0x52, 0x00, 0x00, 0x01, 0xF7};
+    // Both start together, and each spends nearly all its time inside Send: without the port's
+    // serialisation they overlap there on almost every message.
+    ++ready;
+    while (ready < 2) std::this_thread::yield();
+    for (int i = 0; i < kSendsEach; ++i) EXPECT_TRUE(out.SendSysEx(msg.data(), msg.size()));
+  };
+  std::thread a(sender), b(sender);
+  a.join();
+  b.join();
+  EXPECT_EQ(system->sends, 2 * kSendsEach);
+  EXPECT_EQ(system->overlaps, 0);
+}
+
 TEST_F(PortsFixture, ReceiveWhileClosingDoesNotRace) {
   in.GetPortCount();
   ASSERT_TRUE(in.Open(1));
@@ -183,7 +237,7 @@ TEST_F(PortsFixture, ReceiveWhileClosingDoesNotRace) {
   for (int i = 0; i < 50; ++i) {
     in.Close();
     ASSERT_TRUE(in.Open(1));
-    in.DropQueued();
+    for (auto n = in.QueuedCount(); n > 0; --n) in.PopMessage();  // keeps the queue short
   }
   stop = true;
   feeder.join();
