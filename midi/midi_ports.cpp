@@ -34,7 +34,8 @@ std::optional<std::size_t> CPortDirectory::Resolve(int index, const std::vector<
 
 // --- input ---------------------------------------------------------------------------------------
 
-CMidiInPort::CMidiInPort(std::shared_ptr<IMidiSystem> system) : system_(std::move(system)) {}
+CMidiInPort::CMidiInPort(std::shared_ptr<IMidiSystem> system, CClock clock)
+    : system_(std::move(system)), clock_(std::move(clock)) {}
 
 CMidiInPort::~CMidiInPort() { Close(); }
 
@@ -86,8 +87,7 @@ void CMidiInPort::Append(const std::uint8_t* data, std::size_t length, bool more
 
 std::optional<CMidiInPort::Message> CMidiInPort::WaitMessage() {
   std::unique_lock lock(queueMutex_);
-  dataEvent_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
-                      [&] { return !messageQueue_.empty() || wake_; });
+  clock_.WaitFor(lock, dataEvent_, kWaitMs, [&] { return !messageQueue_.empty() || wake_; });
   wake_ = false;
   if (messageQueue_.empty()) return std::nullopt;
   const Entry& head = messageQueue_.front();
@@ -105,11 +105,6 @@ void CMidiInPort::Wake() {
     wake_ = true;
   }
   dataEvent_.notify_all();
-}
-
-void CMidiInPort::DropQueued() {
-  std::lock_guard lock(queueMutex_);
-  messageQueue_.clear();
 }
 
 std::uint64_t CMidiInPort::LastArrival() const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "midi/midi_system.h"
+#include "protocol/clock.h"
 
 namespace orva {
 
@@ -40,7 +41,7 @@ class CMidiInPort {
     std::uint64_t sequence;  // arrival number, counting from 1 for the port's life
   };
 
-  explicit CMidiInPort(std::shared_ptr<IMidiSystem> system);
+  explicit CMidiInPort(std::shared_ptr<IMidiSystem> system, CClock clock = CClock());
   ~CMidiInPort();
   CMidiInPort(const CMidiInPort&) = delete;
   CMidiInPort& operator=(const CMidiInPort&) = delete;
@@ -56,8 +57,6 @@ class CMidiInPort {
   void PopMessage();
   // Releases a WaitMessage that is waiting now, so that its thread can notice a stop request.
   void Wake();
-  // Drops every queued message.
-  void DropQueued();
   // Sequence number of the latest arrival.
   std::uint64_t LastArrival() const;
   std::size_t QueuedCount() const;
@@ -69,6 +68,7 @@ class CMidiInPort {
   void Append(const std::uint8_t* data, std::size_t length, bool moreFollows);
 
   std::shared_ptr<IMidiSystem> system_;
+  CClock clock_;
   CPortDirectory directory_;
   mutable std::mutex connectionMutex_;
   std::unique_ptr<IMidiInConnection> connection_;

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "protocol/clock.h"
+
 namespace orva {
 
 // A signal that releases one wait and is then clear again; a signal nobody waited for stays set.
@@ -20,13 +22,14 @@ class AutoResetEvent {
     std::lock_guard lock(mutex_);
     signalled_ = false;
   }
-  // True when signalled within timeout; the signal is consumed.
-  bool Wait(std::chrono::nanoseconds timeout) {
+  // True when signalled before deadline on clock; the signal is consumed.
+  bool Wait(const CClock& clock, CClock::TimePoint deadline) {
     std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, timeout, [&] { return signalled_; })) return false;
+    if (!clock.WaitUntil(lock, cv_, deadline, [&] { return signalled_; })) return false;
     signalled_ = false;
     return true;
   }
+  bool Wait(const CClock& clock, int milliseconds) { return Wait(clock, clock.After(milliseconds)); }
 
  private:
   std::mutex mutex_;

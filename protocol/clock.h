@@ -1,23 +1,109 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace orva {
 
-// Every wait and pause of the procedures goes through this clock. Production runs the protocol's
-// own milliseconds; tests run the same constants faster, so a 31-second time-out path takes a
-// fraction of a second.
+class CManualTime;
+
+// Every wait and pause of the procedures, the receiver and the simulator goes through this clock.
+// Production runs real milliseconds. A manual clock stands still until its owner moves it, and
+// every wait on it wakes then, whichever thread waits: a 31-second time-out path takes no wall time
+// and no result depends on how busy the machine is. Copies share one time.
 class CClock {
  public:
-  constexpr CClock() = default;
-  constexpr explicit CClock(double speedUp) : speedUp_(speedUp) {}
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  CClock() = default;
+  // Real time run faster by speedUp (older tests).
+  explicit CClock(double speedUp) : speedUp_(speedUp) {}
+  static CClock Manual();
+
+  bool IsManual() const { return manual_ != nullptr; }
+  CManualTime* ManualTime() const { return manual_.get(); }
   std::chrono::nanoseconds Duration(int milliseconds) const {
     return std::chrono::nanoseconds(static_cast<long long>(milliseconds * 1e6 / speedUp_));
   }
-  double SpeedUp() const { return speedUp_; }
+  TimePoint Now() const;
+  TimePoint After(int milliseconds) const { return Now() + Duration(milliseconds); }
+
+  // Waits on cv, whose mutex lock holds on entry and on return, until pred() holds or deadline has
+  // passed on this clock. Returns pred().
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
+                 const std::function<bool()>& pred) const;
+  bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int milliseconds,
+               const std::function<bool()>& pred) const {
+    return WaitUntil(lock, cv, After(milliseconds), pred);
+  }
+  // A wait without a deadline that a manual clock still sees, so that it can tell an idle thread
+  // from a busy one.
+  void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+            const std::function<bool()>& pred) const {
+    WaitUntil(lock, cv, TimePoint::max(), pred);
+  }
+
+  // A thread that waits on this clock, counted from before it starts until it ends, so that a
+  // manual clock knows when every such thread is idle. Empty on a real clock.
+  class Participant {
+   public:
+    Participant() = default;
+    explicit Participant(std::shared_ptr<CManualTime> time);
+    Participant(Participant&& other) noexcept : time_(std::move(other.time_)) {}
+    Participant& operator=(Participant&& other) noexcept;
+    ~Participant();
+
+   private:
+    std::shared_ptr<CManualTime> time_;
+  };
+  Participant Join() const { return Participant(manual_); }
 
  private:
   double speedUp_ = 1.0;
+  std::shared_ptr<CManualTime> manual_;
+};
+
+// The time of a manual clock, and the waits registered on it.
+class CManualTime {
+ public:
+  CClock::TimePoint Now() const;
+  // Moves time forward by d and wakes every wait.
+  void Advance(std::chrono::nanoseconds d);
+  // Waits in real time (at most realTimeout) until every participant waits on this clock with
+  // nothing to do: its condition false and its deadline still ahead. False on time-out.
+  bool WaitIdle(std::chrono::milliseconds realTimeout = std::chrono::milliseconds(20000));
+  // The earliest deadline among the waits; TimePoint::max() when none has one.
+  CClock::TimePoint NextDeadline();
+  // Once idle, moves time to the earliest deadline; false when idle with no deadline ahead, or
+  // when the participants never came to rest.
+  bool AdvanceToNextDeadline(std::chrono::milliseconds realTimeout = std::chrono::milliseconds(20000));
+  int Participants() const;
+
+ private:
+  friend class CClock;
+  struct Waiter {
+    std::mutex* mutex;
+    std::condition_variable* cv;
+    const std::function<bool()>* pred;
+    CClock::TimePoint deadline;
+  };
+  void Register(Waiter* w);
+  void Unregister(Waiter* w);
+  void AddParticipant(int delta);
+  // Under registryMutex_: every participant registered, none runnable.
+  bool IdleLocked();
+
+  mutable std::mutex registryMutex_;
+  std::condition_variable registryCv_;
+  std::vector<Waiter*> waiters_;
+  int participants_ = 0;
+  std::atomic<std::int64_t> nowNs_{0};
 };
 
 }  // namespace orva

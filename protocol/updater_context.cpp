@@ -12,7 +12,7 @@
 namespace orva {
 
 CUpdaterContext::CUpdaterContext(std::shared_ptr<IMidiSystem> system, CClock clock)
-    : inPort(system), outPort(system), clock_(clock) {}
+    : inPort(system, clock), outPort(system), clock_(clock) {}
 
 CUpdaterContext::~CUpdaterContext() {
   receiverRunning = 0;
@@ -30,13 +30,13 @@ bool CUpdaterContext::CopyRead(std::uint8_t* out, std::size_t n) {
 bool CUpdaterContext::Pause(int milliseconds) {
   pausedMs_ += static_cast<std::uint64_t>(milliseconds);
   std::unique_lock lock(pauseMutex_);
-  return !pauseCv_.wait_for(lock, clock_.Duration(milliseconds), [&] { return closing_.load(); });
+  return !clock_.WaitFor(lock, pauseCv_, milliseconds, [&] { return closing_.load(); });
 }
 
 void CUpdaterContext::StartReceiver() {
   if (receiver_.joinable()) return;
   receiverRunning = 1;
-  receiver_ = std::thread([this] {
+  receiver_ = std::thread([this, participant = clock_.Join()] {
     RaiseThreadPriority();
     ReceiverMain(*this);
   });
@@ -90,6 +90,26 @@ struct ReplyDispatcher {
     Answer(ctx, status);
   }
 
+  static bool Expected(const CUpdaterContext& ctx, const DeviceMessage& m) {
+    using AC = CUpdaterContext::AnswerClass;
+    const AC expected = ctx.expected_;
+    switch (m.kind) {
+      case DeviceMessageKind::IdentityReply:
+        return expected == AC::kIdentity;
+      case DeviceMessageKind::MemoryDataReply:
+        return expected == AC::kMemoryData;
+      case DeviceMessageKind::StatusReply:
+        if (expected == AC::kStatus) return true;
+        // A refusal: a truncated reply counts as one, as it does for the other requests.
+        return ctx.refusable_ && (m.truncated || m.status != 0);
+      case DeviceMessageKind::SuccessReply:
+      case DeviceMessageKind::InfoReply:
+        return expected == AC::kStatus;
+      default:
+        return false;
+    }
+  }
+
   static void Evaluate(CUpdaterContext& ctx, const CMidiInPort::Message& msg) {
     const DeviceMessage m = ParseDeviceMessage(msg.data, msg.length);
     // Automatic answers first: they are never stale.
@@ -110,7 +130,7 @@ struct ReplyDispatcher {
       ++ctx.extraAnswers_;
       return;
     }
-    if ((m.kind == DeviceMessageKind::IdentityReply) != ctx.awaitsIdentity_) {
+    if (!Expected(ctx, m)) {
       // Not an answer to the request now waiting: it completes no wait, and puts the order of
       // answers in doubt.
       ++ctx.extraAnswers_;
@@ -134,7 +154,6 @@ struct ReplyDispatcher {
         } else {
           ctx.deviceFamily = static_cast<std::int32_t>(m.family);
           ctx.deviceModel = static_cast<std::int32_t>(m.model);
-          ++ctx.identityReplies_;
           Answer(ctx, 0);
         }
         break;

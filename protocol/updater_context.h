@@ -45,24 +45,26 @@ class CUpdaterContext {
 
   // --- Answers carry no request id. A request records the latest arrival before it leaves; an
   // answer that arrived no later than that belongs to an earlier request and completes no wait.
-  // Nor does an answer of the other class: only an Identity Reply answers an Identity Request, and
-  // an Identity Reply answers nothing else (another program on a shared port may have asked the
-  // device who it is, or it answers one of our own earlier Identity Requests).
-  void MarkRequest(bool awaitsIdentity = false) {
+  // Nor does an answer of another class than the request expects: an Identity Reply answers only an
+  // Identity Request (another program on a shared port may have asked the device who it is), a
+  // Memory Data Reply only a Read Memory, and a Status, Success or Info Reply the other requests.
+  // Where a refusal has a meaning of its own (identification, the version reads), a non-zero Status
+  // Reply still completes the wait of an Identity Request or a Read Memory.
+  enum class AnswerClass : std::uint8_t { kIdentity, kMemoryData, kStatus };
+  void MarkRequest(AnswerClass expected, bool refusable = false) {
     answersSinceMark_ = 0;
-    awaitsIdentity_ = awaitsIdentity;
+    expected_ = expected;
+    refusable_ = refusable;
     requestMark_ = inPort.LastArrival();
   }
   std::uint64_t RequestMark() const { return requestMark_; }
   // A request that may be answered more than once (an erase's busy replies): the next answer is
   // not an extra one.
   void ExpectAnotherAnswer() { answersSinceMark_ = 0; }
-  // Answers beyond one per request, and answers that arrived before the request now waiting: a
-  // duplicate, or a late answer. While this count stands still, every answer belongs to the
-  // request whose wait it completed.
+  // Answers beyond one per request, answers that arrived before the request now waiting, and
+  // answers of another class: a duplicate, or a late answer. While this count stands still, every
+  // answer belongs to the request whose wait it completed.
   std::uint64_t ExtraAnswers() const { return extraAnswers_; }
-  // Identity Replies evaluated, so that a wait can tell one from a Status Reply.
-  std::uint64_t IdentityReplies() const { return identityReplies_; }
 
   // --- Closing is a lasting state that every wait and pause checks.
   bool Closing() const { return closing_; }
@@ -78,9 +80,11 @@ class CUpdaterContext {
     std::uint32_t timeouts = 0;
     std::uint64_t timedOutMs = 0;
     std::uint64_t pausedMs = 0;
+    std::uint32_t readBacks = 0;  // Read Memory requests of the content check after the write
   };
-  LinkRecord Link() const { return {requests_, timeouts_, timedOutMs_, pausedMs_}; }
+  LinkRecord Link() const { return {requests_, timeouts_, timedOutMs_, pausedMs_, readBacks_}; }
   void NoteRequest() { ++requests_; }
+  void NoteReadBack() { ++readBacks_; }
   void NoteTimeout(int milliseconds) {
     ++timeouts_;
     timedOutMs_ += static_cast<std::uint64_t>(milliseconds);
@@ -99,14 +103,15 @@ class CUpdaterContext {
   std::array<std::uint8_t, kReadBufferBytes> readBuffer_{};
   std::atomic<std::uint64_t> requestMark_{0};
   std::atomic<std::uint32_t> answersSinceMark_{0};
-  std::atomic<bool> awaitsIdentity_{false};
+  std::atomic<AnswerClass> expected_{AnswerClass::kStatus};
+  std::atomic<bool> refusable_{false};
   std::atomic<std::uint64_t> extraAnswers_{0};
-  std::atomic<std::uint64_t> identityReplies_{0};
   std::atomic<bool> closing_{false};
   std::atomic<std::uint32_t> requests_{0};
   std::atomic<std::uint32_t> timeouts_{0};
   std::atomic<std::uint64_t> timedOutMs_{0};
   std::atomic<std::uint64_t> pausedMs_{0};
+  std::atomic<std::uint32_t> readBacks_{0};
   std::mutex pauseMutex_;
   std::condition_variable pauseCv_;
   CClock clock_;

@@ -38,6 +38,8 @@ inline constexpr const char* kAppTitle = "ORVA T9 System v1.10 Updater";
 inline constexpr const char* kAppTitleN = "ORVA T9 System v1.10 Updater (%d)";
 inline constexpr const char* kStepStartFormat = "0/%d";
 inline constexpr const char* kStepFormat = "%d/%d";
+// The content check's own line, shown only when every block is read back (--verify).
+inline constexpr const char* kVerifyingFormat = "Verifying %d / %d";
 inline constexpr const char* kVersionInfoTitle = "Version Information";
 inline constexpr const char* kVersionInfoFormat = "BOOT:\t\t%s %s %s \nMAIN:\t\t%s %s %s ";
 inline constexpr const char* kTooManyInstancesFormat =

@@ -6,7 +6,7 @@ namespace orva::sim {
 
 CSimRunner::CSimRunner(CDeviceModel& model, SimTransport transport, CClock clock)
     : model_(model), transport_(std::move(transport)), clock_(clock) {
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this, participant = clock_.Join()] { Run(); });
 }
 
 CSimRunner::~CSimRunner() { Stop(); }
@@ -32,7 +32,7 @@ void CSimRunner::OnHostMessage(const std::uint8_t* data, std::size_t length) {
     }
     // Nothing is queued: answer at once, on the thread that delivered the request, as a device
     // does; only what must wait goes to the runner's thread.
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.Now();
     for (auto& a : model_.HandleRequest(data, length)) {
       if (a.kind == ActionKind::Send && a.delayMs == 0 && pending_.empty()) {
         immediate.push_back(std::move(a.bytes));
@@ -54,11 +54,6 @@ void CSimRunner::OnHostMessage(const std::uint8_t* data, std::size_t length) {
     busy_ = false;
   }
   cv_.notify_all();
-}
-
-bool CSimRunner::WaitIdle(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return inbox_.empty() && pending_.empty() && !busy_; });
 }
 
 void CSimRunner::Schedule(Action action, std::chrono::steady_clock::time_point now) {
@@ -84,7 +79,7 @@ void CSimRunner::Perform(const Pending& p, std::unique_lock<std::mutex>& lock) {
     case ActionKind::Send: {
       // Everything else already due goes out with it, back to back.
       std::vector<std::vector<std::uint8_t>> batch{p.action.bytes};
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = clock_.Now();
       for (;;) {
         auto next =
             std::min_element(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) {
@@ -112,8 +107,8 @@ void CSimRunner::Perform(const Pending& p, std::unique_lock<std::mutex>& lock) {
       lock.unlock();
       transport_.setPresent(false);
       lock.lock();
-      const auto back = std::chrono::steady_clock::now() + clock_.Duration(model_.Config().restartDurationMs);
-      cv_.wait_until(lock, back, [&] { return stop_; });
+      const auto back = clock_.Now() + clock_.Duration(model_.Config().restartDurationMs);
+      clock_.WaitUntil(lock, cv_, back, [&] { return stop_; });
       if (stop_) return;
       model_.OnRestarted();
       present_ = true;
@@ -141,23 +136,23 @@ void CSimRunner::Run() {
     if (!inbox_.empty()) {
       auto inbox = std::move(inbox_);
       inbox_.clear();
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = clock_.Now();
       for (const auto& msg : inbox) {
         for (auto& a : model_.HandleRequest(msg.data(), msg.size())) Schedule(std::move(a), now);
       }
     }
     if (pending_.empty()) {
       cv_.notify_all();  // idle
-      cv_.wait(lock, [&] { return stop_ || !inbox_.empty() || !pending_.empty(); });
+      clock_.Wait(lock, cv_, [&] { return stop_ || !inbox_.empty() || !pending_.empty(); });
       continue;
     }
     auto next = std::min_element(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) {
       return a.due != b.due ? a.due < b.due : a.order < b.order;
     });
-    if (std::chrono::steady_clock::now() < next->due) {
+    if (clock_.Now() < next->due) {
       const auto due = next->due;
       const std::uint64_t scheduled = scheduled_;
-      cv_.wait_until(lock, due, [&] { return stop_ || !inbox_.empty() || scheduled_ != scheduled; });
+      clock_.WaitUntil(lock, cv_, due, [&] { return stop_ || !inbox_.empty() || scheduled_ != scheduled; });
       continue;
     }
     Pending p = std::move(*next);

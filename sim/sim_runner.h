@@ -39,19 +39,17 @@ class CSimRunner {
     std::lock_guard lock(mutex_);
     return f(model_);
   }
-  // Waits until nothing is queued or scheduled (for tests).
-  bool WaitIdle(std::chrono::milliseconds timeout);
 
  private:
   struct Pending {
-    std::chrono::steady_clock::time_point due;
+    CClock::TimePoint due;
     std::uint64_t order;
     std::uint64_t epoch;  // actions of an earlier life of the device are dropped on restart
     Action action;
   };
   void Run();
   // Queues an action due delayMs after now; answers keep the order in which they were made.
-  void Schedule(Action action, std::chrono::steady_clock::time_point now);
+  void Schedule(Action action, CClock::TimePoint now);
   void SendAll(const std::vector<std::vector<std::uint8_t>>& batch);
   void Perform(const Pending& p, std::unique_lock<std::mutex>& lock);
 
@@ -64,7 +62,7 @@ class CSimRunner {
   std::vector<Pending> pending_;
   std::uint64_t order_ = 0;
   std::uint64_t scheduled_ = 0;  // changes whenever another thread schedules an action
-  std::chrono::steady_clock::time_point lastAnswerDue_{};
+  CClock::TimePoint lastAnswerDue_{};
   std::uint64_t epoch_ = 0;
   bool present_ = true;
   bool vanished_ = false;

@@ -13,13 +13,14 @@ void EnableCommands(CUpdaterContext& ctx, IOperatorFeedback& fb) {
   ctx.busy = 0;
 }
 
-CUpdateEngine::CUpdateEngine(CUpdaterContext& ctx, IOperatorFeedback& fb, const IFirmwareCatalogue& catalogue)
-    : ctx_(ctx), fb_(fb), catalogue_(catalogue), extraSeen_(ctx.ExtraAnswers()) {}
+CUpdateEngine::CUpdateEngine(CUpdaterContext& ctx, IOperatorFeedback& fb, const IFirmwareCatalogue& catalogue,
+                             bool verify)
+    : ctx_(ctx), fb_(fb), catalogue_(catalogue), verify_(verify), extraSeen_(ctx.ExtraAnswers()) {}
 
-int CUpdateEngine::Send(const std::uint8_t* bytes, std::size_t length) {
-  // Answers carry no request id: whatever arrived before this request cannot answer it.
-  ctx_.MarkRequest(length == kIdentityRequest.size() &&
-                   std::equal(kIdentityRequest.begin(), kIdentityRequest.end(), bytes));
+int CUpdateEngine::Send(const std::uint8_t* bytes, std::size_t length, AnswerClass expected, bool refusable) {
+  // Answers carry no request id: whatever arrived before this request cannot answer it, and a
+  // signal left by an answer to an earlier request must not satisfy this wait.
+  ctx_.MarkRequest(expected, refusable);
   ctx_.replyEvent.Reset();
   ctx_.NoteRequest();
   return SendRequest(ctx_, bytes, length);
@@ -27,7 +28,7 @@ int CUpdateEngine::Send(const std::uint8_t* bytes, std::size_t length) {
 
 int CUpdateEngine::Await(int milliseconds) {
   if (ctx_.Closing()) return kReplyStatusClosing;
-  const bool signalled = ctx_.replyEvent.Wait(ctx_.Clock().Duration(milliseconds));
+  const bool signalled = ctx_.replyEvent.Wait(ctx_.Clock(), milliseconds);
   if (ctx_.Closing()) return kReplyStatusClosing;
   if (!signalled) {
     ctx_.NoteTimeout(milliseconds);
@@ -37,15 +38,16 @@ int CUpdateEngine::Await(int milliseconds) {
 }
 
 void CUpdateEngine::DiscardLateAnswers(int owed) {
-  ctx_.MarkRequest(true);
+  ctx_.MarkRequest(AnswerClass::kIdentity);
   for (int i = 0; i < owed; ++i) {
-    if (!ctx_.replyEvent.Wait(ctx_.Clock().Duration(kLateAnswerQuietMs))) break;
+    if (!ctx_.replyEvent.Wait(ctx_.Clock(), kLateAnswerQuietMs)) break;
   }
 }
 
 CUpdateEngine::Sync CUpdateEngine::Resynchronise() {
   for (int attempt = 0; attempt < kResyncTries; ++attempt) {
-    if (Send(kIdentityRequest.data(), kIdentityRequest.size()) != 0) break;
+    // During the write a Status Reply is a late answer to a block, never a refusal.
+    if (Send(kIdentityRequest.data(), kIdentityRequest.size(), AnswerClass::kIdentity) != 0) break;
     const int status = Await(kBlockAckWaitMs);
     if (status == kReplyStatusClosing) return Sync::kClosed;
     if (status == kTimedOut) continue;
@@ -69,8 +71,9 @@ void CUpdateEngine::Fail(unsigned textId, bool clearDisplay) {
 bool CUpdateEngine::IdentifyDevice(bool clearDisplayOnFailure) {
   int owed = 0;
   for (int tries = kIdentityTries;;) {
-    if (Send(kIdentityRequest.data(), kIdentityRequest.size()) != 0) {
-      // Mended: the window stays usable after a failed send.
+    // A non-zero Status Reply refuses the device.
+    if (Send(kIdentityRequest.data(), kIdentityRequest.size(), AnswerClass::kIdentity, true) != 0) {
+      // The window stays usable after a failed send.
       Fail(IDS_CANT_OPEN_MIDI_OUT, clearDisplayOnFailure);
       return false;
     }
@@ -115,7 +118,7 @@ int CUpdateEngine::ReadDeviceVersion(int region, char* out) {
   std::uint8_t request[17];
   const std::size_t n =
       BuildReadMemory(request, ctx_.deviceId, region == 0 ? kBootTagAddress : kMainTagAddress, 4);
-  (void)Send(request, n);
+  (void)Send(request, n, AnswerClass::kMemoryData, true);
   const int status = Await(kReplyWaitMs);
   if (status == kTimedOut) {
     Fail(IDS_TIMEOUT_6, false);
@@ -208,7 +211,7 @@ int CUpdateEngine::EraseRegion(std::uint32_t flashAddress, std::uint32_t length)
                                       {flashAddress, length}};
   for (const auto& pass : passes) {
     std::uint8_t request[16];
-    (void)Send(request, BuildEraseRange(request, ctx_.deviceId, pass[0], pass[1]));
+    (void)Send(request, BuildEraseRange(request, ctx_.deviceId, pass[0], pass[1]), AnswerClass::kStatus);
     int nonZero = 0;
     for (;;) {
       fb_.SetProgressPos(1);
@@ -252,107 +255,192 @@ int CUpdateEngine::WriteImage(std::uint32_t flashAddress, std::uint32_t length, 
   ctx_.imageSize = length != 0 ? length : image->size;
   const std::uint32_t total = ctx_.imageSize;
   fb_.SetProgressRange(0, static_cast<int>(total));
+  sends_.assign(total / kBlockBytes + 1, 0);
+  std::vector<std::uint32_t> offsets;
+  offsets.reserve(total / kBlockBytes + 1);
+  for (std::uint32_t offset = 0; offset < total; offset += kBlockBytes) offsets.push_back(offset);
+  if (WriteBlocks(flashAddress, ctx_.imageData, total, offsets, true) != 0) return -1;
+  fb_.SetStatusText(
+      FormatText(LoadText(IDS_DATA_TRANSMIT), static_cast<int>(total), static_cast<int>(total)));
+  return CheckWrittenImage(flashAddress, ctx_.imageData, total);
+}
 
+int CUpdateEngine::WriteBlocks(std::uint32_t flashAddress, const std::uint8_t* image, std::uint32_t total,
+                               const std::vector<std::uint32_t>& offsets, bool showProgress) {
   std::uint8_t request[WriteBlockLength(kBlockBytes)];
-  std::uint32_t offset = 0;
-  std::uint32_t blockLength = kBlockBytes;
-  int failed = 0;
-  int owed = 0;                  // attempts on this block whose answer never came
-  std::uint32_t syncOffset = 0;  // every block before it is known to be acknowledged
-  const std::string statusFormat = LoadText(IDS_DATA_TRANSMIT);
-  for (;;) {
-    if (offset + blockLength > total) blockLength = total - offset;
+  const char* statusFormat = LoadText(IDS_DATA_TRANSMIT);
+  std::size_t at = 0;
+  std::size_t syncedUpTo = 0;  // every block before this entry is known to be stored
+  int owed = 0;                // attempts on this block whose answer never came
+  unsigned lastFailure = IDS_TRANSFER_ERROR;
+  while (at < offsets.size()) {
+    const std::uint32_t offset = offsets[at];
+    const std::uint32_t blockLength = std::min(kBlockBytes, total - offset);
+    std::uint8_t& sends = sends_[offset / kBlockBytes];
+    if (sends == kMaxFailedAttempts) {
+      // Every path that sends a block again counts here: re-sends, resynchronisations and rewinds.
+      Fail(lastFailure, false);
+      return -1;
+    }
+    ++sends;
     const std::size_t n =
-        BuildWriteBlock(request, ctx_.deviceId, ctx_.imageData + offset, flashAddress + offset, blockLength);
-    (void)Send(request, n);
-    fb_.SetStatusText(FormatText(statusFormat.c_str(), static_cast<int>(offset), static_cast<int>(total)));
+        BuildWriteBlock(request, ctx_.deviceId, image + offset, flashAddress + offset, blockLength);
+    (void)Send(request, n, AnswerClass::kStatus);
+    if (showProgress)
+      fb_.SetStatusText(FormatText(statusFormat, static_cast<int>(offset), static_cast<int>(total)));
     const int status = Await(kBlockAckWaitMs);
-    if (status == kTimedOut) {
-      if (failed == kMaxFailedAttempts - 1) {
-        Fail(IDS_TIMEOUT_4, false);
-        return -1;
-      }
-      ++failed;
-      ++owed;
+    if (status == kReplyStatusClosing) {
+      Closed();
+      return -1;
+    }
+    if (status != 0) {
+      lastFailure = status == kTimedOut ? IDS_TIMEOUT_4 : IDS_TRANSFER_ERROR;
+      if (status == kTimedOut) ++owed;
       if (!ctx_.Pause(kResendPauseMs)) {
         Closed();
         return -1;
       }
       continue;
     }
-    if (status == 0) {
-      failed = 0;
-      const bool outOfStep = ctx_.ExtraAnswers() != extraSeen_;
-      if (owed > 0 || outOfStep) {
-        // An answer may still be on its way, or one was taken for the wrong block.
-        const Sync sync = Resynchronise();
-        if (sync == Sync::kClosed) {
+
+    const bool outOfStep = ctx_.ExtraAnswers() != extraSeen_;
+    if (owed > 0 || outOfStep || syncEachBlock_) {
+      // An answer may still be on its way, or one was taken for the wrong block.
+      const Sync sync = identitySilent_ ? Sync::kUnsure : Resynchronise();
+      if (sync == Sync::kClosed) {
+        Closed();
+        return -1;
+      }
+      owed = 0;
+      if (sync == Sync::kUnsure) {
+        // The device does not answer Identity Requests here, so the order of answers cannot be
+        // restored: let any late answer arrive and go by, then send the block again.
+        identitySilent_ = true;
+        syncEachBlock_ = false;
+        lastFailure = IDS_TIMEOUT_4;
+        if (!ctx_.Pause(kLateAnswerQuietMs)) {
           Closed();
           return -1;
         }
-        if (sync == Sync::kUnsure) {
-          // With the order of answers still in doubt, this answer may be another request's: the
-          // block counts as not acknowledged and goes again.
-          if (failed == kMaxFailedAttempts - 1) {
-            Fail(IDS_TIMEOUT_4, false);
-            return -1;
-          }
-          ++failed;
-          continue;
-        }
-        owed = 0;
         extraSeen_ = ctx_.ExtraAnswers();
-        if (outOfStep) {
-          // The blocks since the slip may have been counted on another block's answer.
-          const std::uint32_t back = kRewindBlocks * kBlockBytes;
-          offset = std::max(syncOffset, offset > back ? offset - back : 0u);
-          blockLength = kBlockBytes;
-          syncOffset = offset;
-          fb_.SetProgressPos(static_cast<int>(offset));
-          continue;
-        }
-        syncOffset = offset + blockLength;
+        if (!outOfStep) continue;
       }
-      offset += blockLength;
-      fb_.SetProgressPos(static_cast<int>(offset));
-      if (offset >= total) break;
-      continue;
+      extraSeen_ = ctx_.ExtraAnswers();
+      if (outOfStep && !syncEachBlock_) {
+        // The blocks since the slip may have been counted on another block's answer.
+        if (rewindsLeft_ == 0) {
+          Fail(IDS_TRANSFER_ERROR, false);
+          return -1;
+        }
+        --rewindsLeft_;
+        at = std::max(syncedUpTo, at > kRewindBlocks ? at - kRewindBlocks : std::size_t{0});
+        syncedUpTo = at;
+        if (sync == Sync::kSynced) syncEachBlock_ = true;
+        if (showProgress) fb_.SetProgressPos(static_cast<int>(offsets[at]));
+        continue;
+      }
+      if (sync == Sync::kSynced) syncedUpTo = at + 1;
     }
-    if (status == kReplyStatusClosing) {
-      Closed();
-      return -1;
+    ++at;
+    if (showProgress) fb_.SetProgressPos(static_cast<int>(offset + blockLength));
+  }
+  return 0;
+}
+
+int CUpdateEngine::ReadBackWord(std::uint32_t address, std::uint8_t* out) {
+  ctx_.readCount = 0;
+  std::uint8_t request[17];
+  // After the write an answer of another class is a late one, never a refusal.
+  (void)Send(request, BuildReadMemory(request, ctx_.deviceId, address, 4), AnswerClass::kMemoryData);
+  ctx_.NoteReadBack();
+  const int status = Await(kReplyWaitMs);
+  if (status == kReplyStatusClosing) {
+    Closed();
+    return -1;
+  }
+  if (status != 0 || !ctx_.CopyRead(out, 4)) {
+    Fail(IDS_TRANSFER_ERROR, false);
+    return -1;
+  }
+  return 0;
+}
+
+int CUpdateEngine::CheckWrittenImage(std::uint32_t flashAddress, const std::uint8_t* image,
+                                     std::uint32_t total) {
+  if (total < 4) return 0;
+  // Which word of a block to read: the image's tag for its last block, else the block's last word
+  // that is not erased flash (a lost block reads FF FF FF FF). Blocks of nothing but FF need no write.
+  struct Check {
+    std::uint32_t blockOffset;
+    std::uint32_t wordOffset;
+  };
+  std::vector<Check> pending;
+  const std::uint32_t lastBlock = (total - 1) / kBlockBytes * kBlockBytes;
+  if (verify_) {
+    for (std::uint32_t offset = 0; offset < lastBlock; offset += kBlockBytes) {
+      for (std::uint32_t word = offset + kBlockBytes - 4;; word -= 4) {
+        if (image[word] != 0xFF || image[word + 1] != 0xFF || image[word + 2] != 0xFF ||
+            image[word + 3] != 0xFF) {
+          pending.push_back({offset, word});
+          break;
+        }
+        if (word == offset) break;
+      }
     }
-    if (failed == kMaxFailedAttempts - 1) {
+  }
+  pending.push_back({lastBlock, total - 4});
+
+  for (int pass = 0;; ++pass) {
+    const int count = static_cast<int>(pending.size());
+    if (verify_) fb_.SetProgressRange(0, count);
+    std::vector<Check> differing;
+    std::vector<std::uint32_t> rewrite;
+    for (int i = 0; i < count; ++i) {
+      const Check& c = pending[static_cast<std::size_t>(i)];
+      if (verify_) {
+        fb_.SetStatusText(FormatText(kVerifyingFormat, i, count));
+        fb_.SetProgressPos(i);
+      }
+      std::uint8_t word[4];
+      if (ReadBackWord(flashAddress + c.wordOffset, word) != 0) return -1;
+      if (std::memcmp(word, image + c.wordOffset, 4) != 0) {
+        differing.push_back(c);
+        rewrite.push_back(c.blockOffset);
+      }
+    }
+    if (verify_) {
+      fb_.SetStatusText(FormatText(kVerifyingFormat, count, count));
+      fb_.SetProgressPos(count);
+    }
+    if (differing.empty()) return 0;
+    if (pass + 1 == kMaxContentPasses) {
       Fail(IDS_TRANSFER_ERROR, false);
       return -1;
     }
-    ++failed;
-    if (!ctx_.Pause(kResendPauseMs)) {
-      Closed();
-      return -1;
-    }
+    if (WriteBlocks(flashAddress, image, total, rewrite, false) != 0) return -1;
+    pending = std::move(differing);
   }
-  fb_.SetStatusText(FormatText(statusFormat.c_str(), static_cast<int>(offset), static_cast<int>(total)));
-  return 0;
 }
 
 // --- the update sequence -------------------------------------------------------------------------
 
-void CUpdateEngine::UpdateWorker(const std::atomic<std::uint64_t>* resumeToken, std::uint64_t expected) {
+void CUpdateEngine::UpdateWorker(const std::function<void()>& armResume) {
   outcome_ = {};
   fb_.SetStepText(FormatText(kStepStartFormat, kStepCount));
   if (!IdentifyDevice(true)) return;
 
   std::uint8_t compat[8];
-  (void)Send(compat, BuildCompatibilityCheck(compat, ctx_.deviceId,
-                                             static_cast<std::uint8_t>(GetCompatibilityByte(catalogue_))));
+  (void)Send(compat,
+             BuildCompatibilityCheck(compat, ctx_.deviceId,
+                                     static_cast<std::uint8_t>(GetCompatibilityByte(catalogue_))),
+             AnswerClass::kStatus);
   int status = Await(kReplyWaitMs);
   if (status == kTimedOut) return Fail(IDS_TIMEOUT_1, false);  // the display is left as it is
   if (status == kReplyStatusClosing) return Closed();
   if (status == 100) return Fail(IDS_CANNOT_UPDATE, true);
   if (status != 0) return Fail(IDS_TRANSFER_ERROR, true);
 
-  (void)Send(kUpdateModeRequest.data(), kUpdateModeRequest.size());
+  (void)Send(kUpdateModeRequest.data(), kUpdateModeRequest.size(), AnswerClass::kStatus);
   fb_.SetStatusText("");
   status = Await(kReplyWaitMs);
   if (status == kTimedOut) return Fail(IDS_TIMEOUT_2, true);
@@ -364,7 +452,10 @@ void CUpdateEngine::UpdateWorker(const std::atomic<std::uint64_t>* resumeToken, 
     outcome_ = {ProcedureOutcome::kRestartRequested, 0};
     if (!ctx_.Pause(kRestartPauseMs)) return Closed();
     // A command given during the pause (Rescan Device cancels the resume) has the last word.
-    if (resumeToken == nullptr || resumeToken->load() == expected) ctx_.resumePending = 1;
+    if (armResume)
+      armResume();
+    else
+      ctx_.resumePending = 1;
     return;
   }
   if (status == kReplyStatusClosing) return Closed();
@@ -377,7 +468,7 @@ void CUpdateEngine::UpdateWorker(const std::atomic<std::uint64_t>* resumeToken, 
     return;
   }
 
-  (void)Send(kFinishUpdate.data(), kFinishUpdate.size());
+  (void)Send(kFinishUpdate.data(), kFinishUpdate.size(), AnswerClass::kStatus);
   status = Await(kReplyWaitMs);
   if (status == kTimedOut) return Fail(IDS_TIMEOUT_5, false);  // the display is left as it is
   if (status == kReplyStatusClosing) return Closed();

@@ -2,8 +2,9 @@
 // update sequence. They see the context, the operator feedback and the firmware catalogue only.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "protocol/updater_context.h"
 #include "update/feedback.h"
@@ -47,9 +48,14 @@ class CUpdateEngine {
   static constexpr int kLateAnswerQuietMs = 250;
   // Blocks written again after answers were found out of step with the requests.
   static constexpr std::uint32_t kRewindBlocks = 4;
+  // Rewinds allowed in one update: a link that keeps slipping ends the update instead of looping.
+  static constexpr int kMaxRewinds = 16;
   static constexpr int kResyncTries = 3;
+  // Read-back passes after the write: a block still wrong after this many rewrites ends the update.
+  static constexpr int kMaxContentPasses = 3;
 
-  CUpdateEngine(CUpdaterContext& ctx, IOperatorFeedback& fb, const IFirmwareCatalogue& catalogue);
+  CUpdateEngine(CUpdaterContext& ctx, IOperatorFeedback& fb, const IFirmwareCatalogue& catalogue,
+                bool verify = false);
 
   // true when the device is accepted.
   bool IdentifyDevice(bool clearDisplayOnFailure);
@@ -58,15 +64,18 @@ class CUpdateEngine {
   int ProgramFirmware();
   int EraseRegion(std::uint32_t flashAddress, std::uint32_t length);
   int WriteImage(std::uint32_t flashAddress, std::uint32_t length, std::uint32_t resourceId);
-  // resumeToken: the restart path arms the resume only while the token still holds this value.
-  void UpdateWorker(const std::atomic<std::uint64_t>* resumeToken = nullptr, std::uint64_t expected = 0);
+  // armResume: called at the end of the restart path; it sets resumePending unless a command given
+  // meanwhile cancelled the resume. Without it, resumePending is set directly.
+  void UpdateWorker(const std::function<void()>& armResume = {});
 
   ProcedureOutcome Outcome() const { return outcome_; }
 
  private:
   static constexpr int kTimedOut = -1;
-  // Marks the request, drops any pending signal, and sends; SendRequest's result.
-  int Send(const std::uint8_t* bytes, std::size_t length);
+  using AnswerClass = CUpdaterContext::AnswerClass;
+  // Marks the request with the answer it expects, drops any pending signal, and sends;
+  // SendRequest's result.
+  int Send(const std::uint8_t* bytes, std::size_t length, AnswerClass expected, bool refusable = false);
   // kTimedOut, or the reply status (255 once the window is closing).
   int Await(int milliseconds);
   // Discards answers still owed to a request that went out more than once.
@@ -76,14 +85,31 @@ class CUpdateEngine {
   // no wait). kUnsure when no reply came in kResyncTries attempts.
   enum class Sync { kSynced, kUnsure, kClosed };
   Sync Resynchronise();
+  // Writes the blocks that start at offsets (in order) of image, each acknowledged; the main write
+  // passes every block, the content check the blocks that read back wrong.
+  int WriteBlocks(std::uint32_t flashAddress, const std::uint8_t* image, std::uint32_t total,
+                  const std::vector<std::uint32_t>& offsets, bool showProgress);
+  // Reads back what the write left in flash: the image's version tag, or with verify one word of
+  // every written block; blocks that differ are written again.
+  int CheckWrittenImage(std::uint32_t flashAddress, const std::uint8_t* image, std::uint32_t total);
+  // Reads 4 bytes at address: 0 and out filled, or the exit already taken (-1).
+  int ReadBackWord(std::uint32_t address, std::uint8_t* out);
   void Fail(unsigned textId, bool clearDisplay);
   void Closed() { outcome_ = {ProcedureOutcome::kClosed, 0}; }
 
   CUpdaterContext& ctx_;
   IOperatorFeedback& fb_;
   const IFirmwareCatalogue& catalogue_;
+  const bool verify_;
   ProcedureOutcome outcome_;
   std::uint64_t extraSeen_ = 0;
+  // Sends of each block of the image being written, over the whole update and every path.
+  std::vector<std::uint8_t> sends_;
+  int rewindsLeft_ = kMaxRewinds;
+  // After a slip was found, every block is followed by an Identity Request, so that its answer is
+  // known to be its own; dropped when the device does not answer Identity Requests here.
+  bool syncEachBlock_ = false;
+  bool identitySilent_ = false;
 };
 
 }  // namespace orva

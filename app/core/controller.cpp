@@ -39,7 +39,11 @@ void CUpdaterController::Start(Command command) {
     return;
   }
   // A worker that has re-enabled the commands may still be in its last pause: never two workers.
-  ++resumeToken_;
+  std::uint64_t token;
+  {
+    std::lock_guard lock(resumeMutex_);
+    token = ++resumeToken_;
+  }
   JoinWorker();
 
   ctx_.outPort.Close();
@@ -52,8 +56,14 @@ void CUpdaterController::Start(Command command) {
     fb_.ShowError(IDS_CANT_OPEN_MIDI_IN);
     return;
   }
-  // What the input held from before this command answers nothing of it.
-  ctx_.inPort.DropQueued();
+  // What the input held from before this command answers nothing of it: each request marks the
+  // latest arrival before it leaves. Only the receiver removes what is queued.
+  if (command == Command::kUpdate && !resuming_) {
+    updateInName_ = fb_.GetListEntry(IDC_MIDI_IN_LIST, fb_.GetListSelection(IDC_MIDI_IN_LIST));
+    updateOutName_ = fb_.GetListEntry(IDC_MIDI_OUT_LIST, fb_.GetListSelection(IDC_MIDI_OUT_LIST));
+    std::lock_guard lock(resumeMutex_);
+    otherDevice_.clear();
+  }
 
   fb_.EnableControl(IDC_MIDI_IN_LIST, false);
   fb_.EnableControl(IDC_MIDI_OUT_LIST, false);
@@ -64,12 +74,14 @@ void CUpdaterController::Start(Command command) {
   ctx_.replyEvent.Reset();
   if (command == Command::kVersionCheck) fb_.ClearProgressDisplay();
 
-  const std::uint64_t token = resumeToken_;
   workerRunning_ = true;
-  worker_ = std::thread([this, command, token] {
-    CUpdateEngine engine(ctx_, fb_, catalogue_);
+  worker_ = std::thread([this, command, token, participant = ctx_.Clock().Join()] {
+    CUpdateEngine engine(ctx_, fb_, catalogue_, verify_);
     if (command == Command::kUpdate)
-      engine.UpdateWorker(&resumeToken_, token);
+      engine.UpdateWorker([this, token] {
+        std::lock_guard lock(resumeMutex_);
+        if (resumeToken_ == token) ctx_.resumePending = 1;
+      });
     else
       engine.VersionCheckWorker();
     {
@@ -85,21 +97,48 @@ void CUpdaterController::OnExecute() { Start(Command::kUpdate); }
 void CUpdaterController::OnVersionCheck() { Start(Command::kVersionCheck); }
 
 void CUpdaterController::OnRescanDevice() {
-  ++resumeToken_;
+  {
+    std::lock_guard lock(resumeMutex_);
+    ++resumeToken_;
+    ctx_.resumePending = 0;
+  }
   DiscoverDevice();
   fb_.SetProgressPos(0);
   fb_.ClearProgressDisplay();
   ApplyNoDeviceRule(fb_);
-  ctx_.resumePending = 0;
   fb_.ShowRestartPicture(false);
+}
+
+std::string CUpdaterController::OtherDeviceSeen() const {
+  std::lock_guard lock(resumeMutex_);
+  return otherDevice_;
 }
 
 void CUpdaterController::OnDeviceChange() {
   if (ctx_.resumePending == 0 || ctx_.Closing()) return;
   if (DiscoverDevice() != 1) return;
+  const std::string in = fb_.GetListEntry(IDC_MIDI_IN_LIST, fb_.GetListSelection(IDC_MIDI_IN_LIST));
+  const std::string out = fb_.GetListEntry(IDC_MIDI_OUT_LIST, fb_.GetListSelection(IDC_MIDI_OUT_LIST));
+  if (!SameDevicePort(in, updateInName_) || !SameDevicePort(out, updateOutName_)) {
+    // Another device whose names also hold the expected name (another instance's, plugged in while
+    // ours restarts): the update never goes on there. The prompt stays, and so does the resume.
+    fb_.EnableControl(IDC_EXECUTE, false);
+    fb_.EnableControl(IDC_VERSION_CHECK, false);
+    std::lock_guard lock(resumeMutex_);
+    otherDevice_ = "\"" + out + "\" / \"" + in + "\"";
+    return;
+  }
+  {
+    // Disarmed before the command runs: a box it shows runs the window's events, and a device
+    // change seen meanwhile must not start the update a second time.
+    std::lock_guard lock(resumeMutex_);
+    if (ctx_.resumePending == 0) return;
+    ctx_.resumePending = 0;
+  }
   ctx_.busy = 0;
+  resuming_ = true;
   OnExecute();
-  ctx_.resumePending = 0;
+  resuming_ = false;
 }
 
 void CUpdaterController::OnDestroy() {

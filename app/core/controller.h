@@ -40,6 +40,9 @@ class CUpdaterController {
   bool Verify() const { return verify_; }
 
   int DiscoverDevice();
+  // The ports of a device that appeared while the update awaited its restart and was not the
+  // device the update began on ("out" / "in"); empty when none did.
+  std::string OtherDeviceSeen() const;
   CUpdaterContext& Context() { return ctx_; }
   bool Closing() const { return ctx_.Closing(); }
   bool WorkerRunning() const { return workerRunning_; }
@@ -55,7 +58,14 @@ class CUpdaterController {
   IOperatorFeedback& fb_;
   std::string expectedName_;
   const IFirmwareCatalogue& catalogue_;
-  std::atomic<std::uint64_t> resumeToken_{0};
+  // The resume is armed and disarmed under one lock: a worker arms it only while no command has
+  // been given since it started.
+  mutable std::mutex resumeMutex_;
+  std::uint64_t resumeToken_ = 0;
+  // The ports the update began on; a resume goes on only on ports with these names.
+  std::string updateInName_, updateOutName_;
+  std::string otherDevice_;
+  bool resuming_ = false;
   std::atomic<bool> workerRunning_{false};
   mutable std::mutex outcomeMutex_;
   ProcedureOutcome outcome_;

@@ -1,5 +1,7 @@
 #include "app/core/discovery.h"
 
+#include <regex>
+
 #include "resources/texts.h"
 
 namespace orva {
@@ -47,6 +49,18 @@ int DiscoverDevice(CUpdaterContext& ctx, IOperatorFeedback& fb, const std::strin
   }
   fb.SetDeviceText(kTextNoDevice);
   return 0;
+}
+
+namespace {
+std::string WithoutSystemNumbers(const std::string& name) {
+  static const std::regex bracketed(R"( ?\[[0-9]+\])");
+  static const std::regex alsaAddress(R"( [0-9]+:[0-9]+$)");
+  return std::regex_replace(std::regex_replace(name, alsaAddress, ""), bracketed, "");
+}
+}  // namespace
+
+bool SameDevicePort(const std::string& a, const std::string& b) {
+  return WithoutSystemNumbers(a) == WithoutSystemNumbers(b);
 }
 
 void ApplyNoDeviceRule(IOperatorFeedback& fb) {

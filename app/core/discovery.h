@@ -15,6 +15,11 @@ std::string ExpectedPortName(int instanceNumber);
 // exactly one device was found and its ports are selected, 0 otherwise.
 int DiscoverDevice(CUpdaterContext& ctx, IOperatorFeedback& fb, const std::string& expectedName);
 
+// True when a and b name the same port, apart from the numbers that a MIDI system gives clients
+// and ports and that can change when a device restarts: RtMidi's trailing " 20:0" on ALSA, and a
+// bridge's bracketed "[20]". The instance suffix " (n)" is part of the name.
+bool SameDevicePort(const std::string& a, const std::string& b);
+
 // Disables Execute and Version Check when the MIDI OUT list holds exactly one entry or the MIDI IN
 // list none: a host with nothing beside its through port has no device.
 void ApplyNoDeviceRule(IOperatorFeedback& fb);

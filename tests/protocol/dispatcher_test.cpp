@@ -53,32 +53,58 @@ struct Dispatch : ::testing::Test {
   }
 };
 
+using AC = CUpdaterContext::AnswerClass;
+
 struct DispatchCase {
   const char* what;
   Bytes message;
   int statusAfter;  // replyStatus, starting from 77
   bool signalled;
-  Bytes answerSent;             // what the host sends back on its own, if anything
-  int readCountAfter;           // starting from 0
-  bool awaitsIdentity = false;  // the request waiting is an Identity Request
+  Bytes answerSent;          // what the host sends back on its own, if anything
+  int readCountAfter;        // starting from 0
+  AC waiting = AC::kStatus;  // the answer the request now waiting expects
+  bool refusable = false;    // whether a non-zero Status Reply refuses that request
 };
 
 TEST_F(Dispatch, EveryDeviceMessageAsATable) {
   const Bytes ack = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7};
   const Bytes hostId(kHostIdentityReply.begin(), kHostIdentityReply.end());
+  const Bytes identityReply = {0xF0, 0x7E, 0x00, 0x06, 0x02, 0x52, 0x74, 0x00,
+                               0x02, 0x00, 0x31, 0x30, 0x30, 0x30, 0xF7};
+  const Bytes status0 = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7};
+  const Bytes status3 = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x03, 0xF7};
+  const Bytes success = {0xF0, 0x52, 0x00, 0x00, 0x02, 0xF7};
   const DispatchCase cases[] = {
-      {"status 0", {0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7}, 0, true, {}, 0},
+      {"status 0", status0, 0, true, {}, 0},
       {"status 11", {0xF0, 0x52, 0x00, 0x00, 0x00, 0x0B, 0xF7}, 11, true, {}, 0},
       {"status 100, other device byte", {0xF0, 0x52, 0x11, 0x22, 0x00, 0x64, 0xF7}, 100, true, {}, 0},
       {"notification 01", {0xF0, 0x52, 0x00, 0x00, 0x01, 0xF7}, 77, false, ack, 0},
       {"notification 04", {0xF0, 0x52, 0x00, 0x00, 0x04, 0xF7}, 77, false, ack, 0},
       {"notification 05", {0xF0, 0x52, 0x00, 0x00, 0x05, 0xF7}, 77, false, ack, 0},
-      {"success", {0xF0, 0x52, 0x00, 0x00, 0x02, 0xF7}, 0, true, {}, 0},
-      {"memory data, good CRC", MemoryReply({0x30, 0x31, 0x30, 0x30}), 0, true, {}, 4},
-      {"memory data, bad CRC", MemoryReply({0x30, 0x31, 0x30, 0x30}, 0x04, 0x30, true), 1, true, {}, 0},
-      {"memory data, count 0", MemoryReply({}), 0, true, {}, 0},
-      {"memory data, 05 at position 5", {0xF0, 0x52, 0x00, 0x00, 0x60, 0x05, 0xF7}, 77, true, {}, 0},
-      {"memory data, position 6 not 30", MemoryReply({1, 2, 3, 4}, 0x04, 0x31), 1, true, {}, 0},
+      {"success", success, 0, true, {}, 0},
+      {"memory data, good CRC", MemoryReply({0x30, 0x31, 0x30, 0x30}), 0, true, {}, 4, AC::kMemoryData},
+      {"memory data, bad CRC",
+       MemoryReply({0x30, 0x31, 0x30, 0x30}, 0x04, 0x30, true),
+       1,
+       true,
+       {},
+       0,
+       AC::kMemoryData},
+      {"memory data, count 0", MemoryReply({}), 0, true, {}, 0, AC::kMemoryData},
+      {"memory data, 05 at position 5",
+       {0xF0, 0x52, 0x00, 0x00, 0x60, 0x05, 0xF7},
+       77,
+       true,
+       {},
+       0,
+       AC::kMemoryData},
+      {"memory data, position 6 not 30",
+       MemoryReply({1, 2, 3, 4}, 0x04, 0x31),
+       1,
+       true,
+       {},
+       0,
+       AC::kMemoryData},
       {"info", {0xF0, 0x52, 0x00, 0x00, 0x64, 0x45, 0x00, 0xF7}, 0, true, {}, 0},
       {"64 not info", {0xF0, 0x52, 0x00, 0x00, 0x64, 0x10, 0xF7}, 77, false, {}, 0},
       {"identity request from the device", {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}, 77, false, hostId, 0},
@@ -88,32 +114,45 @@ TEST_F(Dispatch, EveryDeviceMessageAsATable) {
        true,
        {},
        0,
-       true},
+       AC::kIdentity},
       // Another program asked the device who it is, or an earlier Identity Request is answered late.
-      {"identity reply while another request waits",
-       {0xF0, 0x7E, 0x00, 0x06, 0x02, 0x52, 0x74, 0x00, 0x02, 0x00, 0x31, 0x30, 0x30, 0x30, 0xF7},
-       77,
-       false,
-       {},
-       0},
-      {"status 0 while an identity request waits",
-       {0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7},
-       77,
-       false,
-       {},
-       0,
-       true},
+      {"identity reply while another request waits", identityReply, 77, false, {}, 0},
+      {"identity reply while a read waits", identityReply, 77, false, {}, 0, AC::kMemoryData, true},
+      {"status 0 while an identity request waits", status0, 77, false, {}, 0, AC::kIdentity, true},
+      // Identification and the version reads take a non-zero status as the device's refusal.
+      {"status 3 refuses an identity request", status3, 3, true, {}, 0, AC::kIdentity, true},
+      {"status 3 refuses a version read", status3, 3, true, {}, 0, AC::kMemoryData, true},
+      // During the write a Status Reply is a late answer to a block, never a refusal.
+      {"status 3 while a resynchronisation waits", status3, 77, false, {}, 0, AC::kIdentity},
+      {"status 3 while a read-back waits", status3, 77, false, {}, 0, AC::kMemoryData},
+      {"success while a read waits", success, 77, false, {}, 0, AC::kMemoryData, true},
+      {"memory data while a write block waits", MemoryReply({1, 2, 3, 4}), 77, false, {}, 0},
       {"unknown maker command", {0xF0, 0x52, 0x00, 0x00, 0x33, 0xF7}, 77, false, {}, 0},
       {"universal, not general information", {0xF0, 0x7E, 0x00, 0x07, 0x02, 0xF7}, 77, false, {}, 0},
       {"truncated status", {0xF0, 0x52, 0x00, 0x00, 0x00}, 1, true, {}, 0},
-      {"truncated identity reply", {0xF0, 0x7E, 0x00, 0x06, 0x02, 0x52, 0x74}, 1, true, {}, 0, true},
+      {"truncated status refuses an identity request",
+       {0xF0, 0x52, 0x00, 0x00, 0x00},
+       1,
+       true,
+       {},
+       0,
+       AC::kIdentity,
+       true},
+      {"truncated identity reply", {0xF0, 0x7E, 0x00, 0x06, 0x02, 0x52, 0x74}, 1, true, {}, 0, AC::kIdentity},
       {"memory data whose count runs past the message",
        {0xF0, 0x52, 0x00, 0x00, 0x60, 0x04, 0x30, 0x00, 0x00, 0x7F, 0x7F, 0x00, 0xF7},
        1,
        true,
        {},
-       0},
-      {"memory data larger than the read buffer", MemoryReply(Bytes(300, 0xAB)), 1, true, {}, 0},
+       0,
+       AC::kMemoryData},
+      {"memory data larger than the read buffer",
+       MemoryReply(Bytes(300, 0xAB)),
+       1,
+       true,
+       {},
+       0,
+       AC::kMemoryData},
       {"just F0", {0xF0}, 77, false, {}, 0},
   };
   for (const auto& c : cases) {
@@ -124,10 +163,10 @@ TEST_F(Dispatch, EveryDeviceMessageAsATable) {
       std::lock_guard lock(sentMutex);
       sent.clear();
     }
-    ctx.MarkRequest(c.awaitsIdentity);
+    ctx.MarkRequest(c.waiting, c.refusable);
     Feed(c.message);
     EXPECT_EQ(ctx.replyStatus, c.statusAfter) << c.what;
-    EXPECT_EQ(ctx.replyEvent.Wait(std::chrono::milliseconds(0)), c.signalled) << c.what;
+    EXPECT_EQ(ctx.replyEvent.Wait(CClock(), 0), c.signalled) << c.what;
     EXPECT_EQ(ctx.readCount, c.readCountAfter) << c.what;
     std::lock_guard lock(sentMutex);
     if (c.answerSent.empty()) {
@@ -140,11 +179,11 @@ TEST_F(Dispatch, EveryDeviceMessageAsATable) {
 }
 
 TEST_F(Dispatch, IdentityAndReadValuesReachTheContext) {
-  ctx.MarkRequest(true);
+  ctx.MarkRequest(AC::kIdentity);
   Feed({0xF0, 0x7E, 0x00, 0x06, 0x02, 0x52, 0x74, 0x00, 0x02, 0x00, 0x31, 0x30, 0x30, 0x30, 0xF7});
   EXPECT_EQ(ctx.deviceFamily, 116);
   EXPECT_EQ(ctx.deviceModel, 2);
-  ctx.MarkRequest();
+  ctx.MarkRequest(AC::kMemoryData);
   // Two good replies append one after the other.
   Feed(MemoryReply({1, 2, 3, 4}));
   Feed(MemoryReply({5, 6}));
@@ -161,10 +200,10 @@ TEST_F(Dispatch, AnAnswerThatArrivedBeforeTheRequestCompletesNoWait) {
   ctx.replyEvent.Reset();
   const Bytes late = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x05, 0xF7};
   ASSERT_TRUE(device->SendToHost(late.data(), late.size()));
-  ctx.MarkRequest();  // the request leaves after that answer had arrived
+  ctx.MarkRequest(AC::kStatus);  // the request leaves after that answer had arrived
   const auto extra = ctx.ExtraAnswers();
   DispatchReplies(ctx);
-  EXPECT_FALSE(ctx.replyEvent.Wait(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(ctx.replyEvent.Wait(CClock(), 0));
   EXPECT_EQ(ctx.replyStatus, 0);
   EXPECT_EQ(ctx.ExtraAnswers(), extra + 1);
   // A second answer to one request is counted as extra too.
@@ -177,22 +216,21 @@ TEST_F(Dispatch, AnAnswerOfTheOtherClassPutsTheOrderInDoubt) {
   const Bytes identity = {0xF0, 0x7E, 0x00, 0x06, 0x02, 0x52, 0x74, 0x00,
                           0x05, 0x00, 0x31, 0x30, 0x30, 0x30, 0xF7};
   const Bytes ok = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7};
-  ctx.MarkRequest();  // a Write Block waits
+  ctx.MarkRequest(AC::kStatus);  // a Write Block waits
   const auto extra = ctx.ExtraAnswers();
   Feed(identity);
-  EXPECT_FALSE(ctx.replyEvent.Wait(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(ctx.replyEvent.Wait(CClock(), 0));
   EXPECT_EQ(ctx.deviceModel, 0);  // a stray leaves the identity as it was
   EXPECT_EQ(ctx.ExtraAnswers(), extra + 1);
   Feed(ok);  // the block's own answer still completes its wait
-  EXPECT_TRUE(ctx.replyEvent.Wait(std::chrono::milliseconds(0)));
-  ctx.MarkRequest(true);  // an Identity Request waits
+  EXPECT_TRUE(ctx.replyEvent.Wait(CClock(), 0));
+  ctx.MarkRequest(AC::kIdentity);  // an Identity Request waits
   Feed(ok);
-  EXPECT_FALSE(ctx.replyEvent.Wait(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(ctx.replyEvent.Wait(CClock(), 0));
   EXPECT_EQ(ctx.ExtraAnswers(), extra + 2);
   Feed(identity);
-  EXPECT_TRUE(ctx.replyEvent.Wait(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(ctx.replyEvent.Wait(CClock(), 0));
   EXPECT_EQ(ctx.deviceModel, 5);
-  EXPECT_EQ(ctx.IdentityReplies(), 1u);
 }
 
 TEST_F(Dispatch, AbortStopsTheReceiverBefore255AndWakesTheWaiter) {
@@ -205,7 +243,7 @@ TEST_F(Dispatch, AbortStopsTheReceiverBefore255AndWakesTheWaiter) {
   std::atomic<int> seen{-1};
   std::thread worker([&] {
     // Answers keep coming until the abort; the last signal carries 255.
-    while (ctx.replyEvent.Wait(std::chrono::seconds(5))) {
+    while (ctx.replyEvent.Wait(CClock(), 5000)) {
       if (ctx.replyStatus == kReplyStatusClosing) break;
     }
     seen = ctx.replyStatus.load();

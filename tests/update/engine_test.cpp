@@ -82,7 +82,7 @@ TEST(Update, CleanUpdateSendsExactlyTheSequenceAndFlashEqualsTheImage) {
   ASSERT_TRUE(rig.RunUntilIdle());
 
   const auto log = rig.device->LogCopy();
-  ASSERT_EQ(log.size(), 3u + 2u + 12288u + 1u);
+  ASSERT_EQ(log.size(), 3u + 2u + 12288u + 1u + 1u);
   EXPECT_EQ(log[0].kind, K::IdentityRequest);
   EXPECT_EQ(log[1].kind, K::CompatibilityCheck);
   EXPECT_EQ(log[1].value, 1u);
@@ -99,6 +99,10 @@ TEST(Update, CleanUpdateSendsExactlyTheSequenceAndFlashEqualsTheImage) {
     ASSERT_EQ(log[5 + i].count, 256u);
     ASSERT_FALSE(log[5 + i].malformed);
   }
+  // The main region's version tag is read back before Finish Update.
+  EXPECT_EQ(log[5 + 12288].kind, K::ReadMemory);
+  EXPECT_EQ(log[5 + 12288].address, 0x3BFFFCu);
+  EXPECT_EQ(log[5 + 12288].count, 4u);
   EXPECT_EQ(log.back().kind, K::FinishUpdate);
   EXPECT_TRUE(MainRegionHolds(rig, EmbeddedMain()));
 
