@@ -87,6 +87,7 @@ struct Options {
   double restartSeconds = 120;
   bool json = false;
   bool quiet = false;
+  bool verify = false;
 };
 
 // Which instance's device a port name belongs to: "ORVA T9 (n)" is n, a bare "ORVA T9" is 1.
@@ -191,6 +192,7 @@ int CommandDevice(const Options& o, bool update) {
   auto system = CreateRtMidiSystem("t9cli-" + std::to_string(getpid()));
   const std::string expected = o.device.empty() ? ExpectedPortName(slot->Number()) : o.device;
   CUpdaterController controller(system, fb, expected);
+  controller.SetVerify(o.verify);
   controller.OnInitDialog();
   std::atomic<bool> changed{false};
   CPortWatcher watcher(system, [&] { changed = true; });
@@ -243,9 +245,11 @@ int CommandDevice(const Options& o, bool update) {
         } else if (std::chrono::steady_clock::now() - awaitingSince >
                    std::chrono::duration<double>(o.restartSeconds)) {
           controller.OnDestroy();
-          const std::string message = "The device did not come back within " +
-                                      std::to_string(static_cast<int>(o.restartSeconds)) +
-                                      " s of its restart.";
+          std::string message = "The device did not come back within " +
+                                std::to_string(static_cast<int>(o.restartSeconds)) + " s of its restart.";
+          const std::string other = controller.OtherDeviceSeen();
+          if (!other.empty())
+            message += " Another device came back instead, on " + other + "; it was left untouched.";
           std::cerr << "orva-t9: " << message << "\n";
           return finish(kExitTimeout, message, {{"instance", slot->Number()}, {"restarts", restarts}});
         }
@@ -268,7 +272,8 @@ int CommandDevice(const Options& o, bool update) {
                  {{"requests", link.requests},
                   {"timeouts", link.timeouts},
                   {"timed_out_seconds", static_cast<double>(link.timedOutMs) / 1000.0},
-                  {"paused_seconds", static_cast<double>(link.pausedMs) / 1000.0}}}};
+                  {"paused_seconds", static_cast<double>(link.pausedMs) / 1000.0},
+                  {"read_backs", link.readBacks}}}};
   if (update) extra["restarts"] = restarts;
   if (outcome.kind == ProcedureOutcome::kCompleted) {
     return finish(kExitOk, update ? LoadText(IDS_UPDATE_COMPLETED) : fb.InfoText(), extra);
@@ -298,6 +303,10 @@ int main(int argc, char** argv) {
   app.add_flag("--json", o.json,
                "Print one JSON document on standard output; human text goes to standard error");
   app.add_flag("--quiet", o.quiet, "Print only errors and results");
+  app.add_flag("--verify", o.verify,
+               "update: before Finish Update, read back one word of every written block and write again "
+               "every block that differs. Needs a device that answers Read Memory anywhere in its flash "
+               "(the device is only known to answer it at its version tags); about doubles the time");
   auto* list = app.add_subcommand("list", "The host's MIDI ports and the devices found on them");
   auto* version = app.add_subcommand("version", "Read the device's firmware versions (the Version Check)");
   auto* update = app.add_subcommand("update", "Update the device's firmware");

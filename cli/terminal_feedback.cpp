@@ -64,8 +64,10 @@ void CTerminalFeedback::SetStatusText(const std::string& text) {
   {
     std::lock_guard lock(mutex_);
     status_ = text;
-    // The transmit count is drawn as the progress bar.
-    if (text.rfind("Data transmit", 0) == 0 || text.empty()) return;
+    // The transmit count and the read-back count are drawn as the progress bar.
+    if (text.rfind("Data transmit", 0) == 0) verifying_ = false;
+    if (text.rfind("Verifying", 0) == 0) verifying_ = true;
+    if (text.rfind("Data transmit", 0) == 0 || text.rfind("Verifying", 0) == 0 || text.empty()) return;
   }
   Say(text);
 }
@@ -107,9 +109,24 @@ void CTerminalFeedback::ShowRestartPicture(bool show) {
 }
 
 void CTerminalFeedback::DrawProgress() {
-  if (quiet_ || high_ <= 100) return;  // the erase's 0..10 and the start's 0..100 are not drawn
+  if (quiet_ || high_ <= 0) return;
   const auto now = std::chrono::steady_clock::now();
   const int percent = static_cast<int>(100.0 * pos_ / high_);
+  if (verifying_) {
+    // Blocks read back, not bytes.
+    if (tty_ && pos_ < high_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
+    if (!tty_ && percent / 5 == lastPercentShown_ / 5 && pos_ < high_) return;
+    lastDraw_ = now;
+    lastPercentShown_ = percent;
+    std::fprintf(
+        stderr,
+        tty_ ? "\r[verify] %3d%% %d / %d blocks read back " : "[verify] %d%% %d / %d blocks read back\n",
+        percent, pos_, high_);
+    lineOpen_ = tty_;
+    std::fflush(stderr);
+    return;
+  }
+  if (high_ <= 100) return;  // the erase's 0..10 and the start's 0..100 are not drawn
   const double seconds = std::chrono::duration<double>(now - writeStart_).count();
   const double rate = seconds > 0 ? pos_ / seconds : 0;
   const double left = rate > 0 ? (high_ - pos_) / rate : 0;

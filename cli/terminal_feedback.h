@@ -53,6 +53,7 @@ class CTerminalFeedback : public IOperatorFeedback {
   int high_ = 0, pos_ = 0;
   int lastPercentShown_ = -1;
   bool lineOpen_ = false;
+  bool verifying_ = false;  // the progress counts blocks read back
   std::chrono::steady_clock::time_point writeStart_{};
   std::chrono::steady_clock::time_point lastDraw_{};
 };

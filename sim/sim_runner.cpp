@@ -33,13 +33,14 @@ void CSimRunner::OnHostMessage(const std::uint8_t* data, std::size_t length) {
     // Nothing is queued: answer at once, on the thread that delivered the request, as a device
     // does; only what must wait goes to the runner's thread.
     const auto now = clock_.Now();
+    const auto start = std::max(now, lastAnswerDue_);
     for (auto& a : model_.HandleRequest(data, length)) {
       if (a.kind == ActionKind::Send && a.delayMs == 0 && pending_.empty()) {
         immediate.push_back(std::move(a.bytes));
         lastAnswerDue_ = std::max(lastAnswerDue_, now);
         continue;
       }
-      Schedule(std::move(a), now);
+      Schedule(std::move(a), now, start);
       ++scheduled_;
     }
     if (immediate.empty()) {
@@ -56,8 +57,10 @@ void CSimRunner::OnHostMessage(const std::uint8_t* data, std::size_t length) {
   cv_.notify_all();
 }
 
-void CSimRunner::Schedule(Action action, std::chrono::steady_clock::time_point now) {
-  auto due = now + clock_.Duration(action.delayMs);
+void CSimRunner::Schedule(Action action, CClock::TimePoint now, CClock::TimePoint start) {
+  // A device works on one request at a time: the answers to a request take their time from when
+  // it is done with the answers before.
+  auto due = (action.kind == ActionKind::Send ? start : now) + clock_.Duration(action.delayMs);
   if (action.kind == ActionKind::Send) {
     // The device answers in order: a late answer holds back every answer behind it.
     due = std::max(due, lastAnswerDue_);
@@ -138,7 +141,8 @@ void CSimRunner::Run() {
       inbox_.clear();
       const auto now = clock_.Now();
       for (const auto& msg : inbox) {
-        for (auto& a : model_.HandleRequest(msg.data(), msg.size())) Schedule(std::move(a), now);
+        const auto start = std::max(now, lastAnswerDue_);
+        for (auto& a : model_.HandleRequest(msg.data(), msg.size())) Schedule(std::move(a), now, start);
       }
     }
     if (pending_.empty()) {

@@ -48,8 +48,9 @@ class CSimRunner {
     Action action;
   };
   void Run();
-  // Queues an action due delayMs after now; answers keep the order in which they were made.
-  void Schedule(Action action, CClock::TimePoint now);
+  // Queues an action due delayMs after now (an answer: after start, when the device is done with
+  // the answers before); answers keep the order in which they were made.
+  void Schedule(Action action, CClock::TimePoint now, CClock::TimePoint start);
   void SendAll(const std::vector<std::vector<std::uint8_t>>& batch);
   void Perform(const Pending& p, std::unique_lock<std::mutex>& lock);
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,7 +15,12 @@ namespace orva::test {
 
 class CRecorder : public IOperatorFeedback {
  public:
-  void ShowError(unsigned id) override { Log("ShowError(" + std::to_string(id) + ")"); }
+  void ShowError(unsigned id) override {
+    Log("ShowError(" + std::to_string(id) + ")");
+    // What the window's thread does while the box is open (a modal box runs the event loop).
+    if (onError) onError(id);
+  }
+  std::function<void(unsigned)> onError;
   void ShowInfo(const std::string& text, const std::string& title) override {
     {
       std::lock_guard lock(mutex_);

@@ -1,0 +1,263 @@
+// The update against a device and a link that misbehave, on a clock that moves only when every
+// thread waits: what the device's flash holds at the end, whether the update ends, and on which
+// device it writes.
+#include <gtest/gtest.h>
+
+#include "resources/texts.h"
+#include "tests/support/rig.h"
+
+namespace orva {
+namespace {
+
+using test::CTestCatalogue;
+using test::Rig;
+using K = HostRequestKind;
+
+constexpr std::uint32_t kBlocks = 512;  // a 128 KiB image
+constexpr std::uint32_t kLastBlock = kBlocks - 1;
+
+std::vector<std::uint32_t> DifferingBlocks(sim::CInProcessDevice& device,
+                                           const std::vector<std::uint8_t>& image) {
+  const auto flash = device.FlashCopy();
+  std::vector<std::uint32_t> blocks;
+  for (std::uint32_t b = 0; b * 256 < image.size(); ++b) {
+    const auto n = std::min<std::size_t>(256, image.size() - b * 256);
+    if (!std::equal(image.begin() + b * 256, image.begin() + b * 256 + n,
+                    flash.begin() + kMainRegionAddress + b * 256))
+      blocks.push_back(b);
+  }
+  return blocks;
+}
+
+int WriteBlocksSent(Rig& rig, std::uint32_t block) {
+  int n = 0;
+  for (const auto& r : rig.device->LogCopy())
+    if (r.kind == K::WriteBlock && r.address == kMainRegionAddress + block * 256) ++n;
+  return n;
+}
+
+struct RunResult {
+  ProcedureOutcome outcome;
+  double seconds;  // on the rig's clock
+  bool ended;
+};
+
+RunResult Update(Rig& rig, bool verify = false) {
+  rig.controller->SetVerify(verify);
+  rig.controller->OnInitDialog();
+  rig.controller->OnExecute();
+  const bool ended = rig.RunUntilIdle();
+  return {rig.controller->LastOutcome(), rig.Seconds(), ended};
+}
+
+// How long a clean update of the same image takes on the same clock, with the same latency.
+double CleanSeconds(const CTestCatalogue& catalogue, int latencyMs) {
+  sim::SimConfig config;
+  config.latencyMs = latencyMs;
+  Rig rig(config, catalogue, CClock::Manual());
+  const RunResult run = Update(rig);
+  EXPECT_EQ(run.outcome.kind, ProcedureOutcome::kCompleted);
+  return run.seconds;
+}
+
+struct FaultCase {
+  const char* name;
+  void (*configure)(sim::SimConfig&);
+  bool verify;
+  ProcedureOutcome::Kind outcome;  // kNone: completed, or failed with textId
+  unsigned textId;
+  // Within three clean updates' time; not where 1 s waits for lost answers dominate.
+  bool quick = true;
+};
+
+// Completed always means the main region equals the image; every run ends.
+const FaultCase kCases[] = {
+    {"repeat after the next block left, then a lost block, verified",
+     [](sim::SimConfig& c) {
+       c.lateRepeatBlocks = {40};
+       c.lostRequestBlocks = {300};
+     },
+     true, ProcedureOutcome::kCompleted, 0},
+    // Without --verify only the tag's block is read back; a lost last block is caught.
+    {"repeat after the next block left, then the last block lost",
+     [](sim::SimConfig& c) {
+       c.lateRepeatBlocks = {kLastBlock - 3};
+       c.lostRequestBlocks = {kLastBlock};
+     },
+     false, ProcedureOutcome::kCompleted, 0},
+    {"last block lost", [](sim::SimConfig& c) { c.lostRequestBlocks = {kLastBlock}; }, false,
+     ProcedureOutcome::kCompleted, 0},
+    {"last block refused at every try", [](sim::SimConfig& c) { c.refuseBlocks = {kLastBlock}; }, false,
+     ProcedureOutcome::kFailed, IDS_TRANSFER_ERROR},
+    {"repeat after the next block left, then the last block refused",
+     [](sim::SimConfig& c) {
+       c.lateRepeatBlocks = {kLastBlock - 3};
+       c.refuseBlocks = {kLastBlock};
+     },
+     true, ProcedureOutcome::kFailed, IDS_TRANSFER_ERROR},
+    {"every acknowledgement repeated after the next block left",
+     [](sim::SimConfig& c) { c.ackLateRepeatRate = 1.0; }, false, ProcedureOutcome::kCompleted, 0},
+    {"every acknowledgement doubled at once", [](sim::SimConfig& c) { c.ackDuplicateRate = 1.0; }, false,
+     ProcedureOutcome::kCompleted, 0},
+    {"no identity in update mode, lost acknowledgements",
+     [](sim::SimConfig& c) {
+       c.noIdentityInUpdateMode = true;
+       c.ackDropRate = 0.02;
+     },
+     false, ProcedureOutcome::kCompleted, 0, false},
+    {"no identity in update mode, lost and repeated acknowledgements, verified",
+     [](sim::SimConfig& c) {
+       c.noIdentityInUpdateMode = true;
+       c.ackDropRate = 0.01;
+       c.ackLateRepeatRate = 0.005;
+     },
+     true, ProcedureOutcome::kCompleted, 0, false},
+    // Nothing can put the answers back in order, and the link slips again and again: the update
+    // gives up instead of rewinding for ever.
+    {"no identity in update mode, every fifth acknowledgement repeated late",
+     [](sim::SimConfig& c) {
+       c.noIdentityInUpdateMode = true;
+       c.ackLateRepeatRate = 0.2;
+     },
+     false, ProcedureOutcome::kFailed, IDS_TRANSFER_ERROR},
+    // A device that stores every block but loses every acknowledgement, and cannot be asked who it
+    // is: each block goes 32 times at most, whatever the path.
+    {"no identity in update mode, every acknowledgement lost",
+     [](sim::SimConfig& c) {
+       c.noIdentityInUpdateMode = true;
+       c.ackDropRate = 1.0;
+     },
+     false, ProcedureOutcome::kFailed, IDS_TIMEOUT_4},
+    {"stray Identity Replies, late repeats and refusals, verified",
+     [](sim::SimConfig& c) {
+       c.strayIdentityRate = 0.02;
+       c.ackLateRepeatRate = 0.02;
+       c.ackNakRate = 0.02;
+       c.lostRequestRate = 0.005;
+     },
+     true, ProcedureOutcome::kNone, IDS_TRANSFER_ERROR, false},
+};
+
+class LinkFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(LinkFaults, EndsAndNeverCompletesOverADifferingFlash) {
+  const FaultCase& c = GetParam();
+  CTestCatalogue catalogue(kBlocks * 256);
+  const double clean = CleanSeconds(catalogue, 3);
+  for (std::uint64_t seed : {1u, 2u, 3u}) {
+    sim::SimConfig config;
+    config.seed = seed;
+    config.latencyMs = 3;  // a slow device: an answer can arrive after the next request left
+    c.configure(config);
+    Rig rig(config, catalogue, CClock::Manual());
+    const RunResult run = Update(rig, c.verify);
+    ASSERT_TRUE(run.ended) << "seed " << seed << ": no end after " << run.seconds << " s";
+    const auto expected =
+        c.outcome == ProcedureOutcome::kNone && run.outcome.kind == ProcedureOutcome::kCompleted
+            ? ProcedureOutcome::kCompleted
+            : (c.outcome == ProcedureOutcome::kNone ? ProcedureOutcome::kFailed : c.outcome);
+    EXPECT_EQ(run.outcome.kind, expected) << "seed " << seed << " text " << run.outcome.textId;
+    if (run.outcome.kind == ProcedureOutcome::kFailed) {
+      EXPECT_EQ(run.outcome.textId, c.textId) << "seed " << seed;
+    }
+    if (run.outcome.kind == ProcedureOutcome::kCompleted) {
+      EXPECT_EQ(rig.fb.State("status"), "Version update completed.");
+      EXPECT_EQ(DifferingBlocks(*rig.device, catalogue.Main()), std::vector<std::uint32_t>{})
+          << "seed " << seed;
+    }
+    // A link that slips costs time, within bounds: at most three clean updates, or the time the
+    // give-up rules allow.
+    if (c.outcome == ProcedureOutcome::kCompleted && c.quick) {
+      EXPECT_LT(run.seconds, 3 * clean) << "seed " << seed;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LinkFaults, ::testing::ValuesIn(kCases), [](const auto& param) {
+  std::string name;
+  for (const char* p = param.param.name; *p; ++p)
+    name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+});
+
+TEST(LinkFaults, WithoutVerifyARepeatBalancedByALossIsTheKnownResidualRisk) {
+  // Answers carry no request id: a repeat puts them one behind, a later loss puts them back in
+  // step, and no count of answers shows it. Only reading the flash back does.
+  CTestCatalogue catalogue(kBlocks * 256);
+  sim::SimConfig config;
+  config.latencyMs = 3;
+  config.lateRepeatBlocks = {40};
+  config.lostRequestBlocks = {300};
+  for (bool verify : {false, true}) {
+    Rig rig(config, catalogue, CClock::Manual());
+    const RunResult run = Update(rig, verify);
+    ASSERT_TRUE(run.ended);
+    ASSERT_EQ(run.outcome.kind, ProcedureOutcome::kCompleted);
+    const auto differing = DifferingBlocks(*rig.device, catalogue.Main());
+    if (verify) {
+      EXPECT_EQ(differing, std::vector<std::uint32_t>{});
+      // One read of every block, then one more of each block written again.
+      EXPECT_GE(rig.controller->Context().Link().readBacks, kBlocks);
+      EXPECT_EQ(rig.fb.Calls().end() != std::find_if(rig.fb.Calls().begin(), rig.fb.Calls().end(),
+                                                     [](const std::string& s) {
+                                                       return s.rfind("SetStatusText(Verifying", 0) == 0;
+                                                     }),
+                true);
+    } else {
+      // The residual risk stated in the README: if this starts to fail because the slip is seen,
+      // the README's statement can be narrowed.
+      EXPECT_EQ(differing, std::vector<std::uint32_t>{300});
+      EXPECT_EQ(rig.controller->Context().Link().readBacks, 1u);
+    }
+  }
+}
+
+TEST(LinkFaults, TheLastBlockRefusedGoesExactly32Times) {
+  CTestCatalogue catalogue(kBlocks * 256);
+  sim::SimConfig config;
+  config.refuseBlocks = {kLastBlock};
+  Rig rig(config, catalogue, CClock::Manual());
+  const RunResult run = Update(rig);
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(rig.fb.CallsFrom("ShowError(107)"),
+            (std::vector<std::string>{"ShowError(107)", "EnableCommands"}));
+  EXPECT_EQ(WriteBlocksSent(rig, kLastBlock), 32);
+  // The tag is never read back over a write that did not end.
+  for (const auto& r : rig.device->LogCopy()) EXPECT_NE(r.kind, K::ReadMemory);
+}
+
+TEST(LinkFaults, EveryAcknowledgementLostWithoutIdentityEndsAfter32SendsOfTheFirstBlock) {
+  CTestCatalogue catalogue(kBlocks * 256);
+  sim::SimConfig config;
+  config.noIdentityInUpdateMode = true;
+  config.ackDropRate = 1.0;
+  Rig rig(config, catalogue, CClock::Manual());
+  const RunResult run = Update(rig);
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(run.outcome.textId, IDS_TIMEOUT_4);
+  EXPECT_EQ(WriteBlocksSent(rig, 0), 32);
+  EXPECT_EQ(WriteBlocksSent(rig, 1), 0);
+}
+
+TEST(LinkFaults, TagReadBackFailuresEndWithTransferError) {
+  // Refused (a bad CRC) or unanswered: either way no success is claimed.
+  const std::pair<const char*, void (*)(sim::SimConfig&)> cases[] = {
+      {"bad CRC", [](sim::SimConfig& c) { c.corruptMemoryCrc = true; }},
+      {"unanswered", [](sim::SimConfig& c) { c.ignoreRequests = {K::ReadMemory}; }},
+  };
+  for (const auto& [name, configure] : cases) {
+    CTestCatalogue catalogue(4096);
+    sim::SimConfig config;
+    configure(config);
+    Rig rig(config, catalogue, CClock::Manual());
+    const RunResult run = Update(rig);
+    ASSERT_TRUE(run.ended) << name;
+    EXPECT_EQ(rig.fb.CallsFrom("ShowError(107)"),
+              (std::vector<std::string>{"ShowError(107)", "EnableCommands"}))
+        << name;
+    for (const auto& r : rig.device->LogCopy()) EXPECT_NE(r.kind, K::FinishUpdate) << name;
+  }
+}
+
+}  // namespace
+}  // namespace orva
