@@ -21,6 +21,8 @@ class CRecorder : public IOperatorFeedback {
     if (onError) onError(id);
   }
   std::function<void(unsigned)> onError;
+  // Called after every logged call, on the caller's thread.
+  std::function<void(const std::string&)> onCall;
   void ShowInfo(const std::string& text, const std::string& title) override {
     {
       std::lock_guard lock(mutex_);
@@ -115,8 +117,11 @@ class CRecorder : public IOperatorFeedback {
 
  private:
   void Log(const std::string& c) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(c);
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(c);
+    }
+    if (onCall) onCall(c);
   }
   void Set(const std::string& key, const std::string& value, const std::string& call, bool log = true) {
     {

@@ -1,0 +1,161 @@
+// The window's commands around the procedures, on a clock that moves only when every thread waits:
+// the resume after a restart goes on only on the device it began on and only once, what arrived
+// before a command is still evaluated, and a refused identity is told at once.
+#include <gtest/gtest.h>
+
+#include "resources/texts.h"
+#include "tests/support/rig.h"
+
+namespace orva {
+namespace {
+
+using test::CTestCatalogue;
+using test::Rig;
+using K = HostRequestKind;
+
+std::size_t Count(const std::vector<sim::LoggedRequest>& log, K kind) {
+  return static_cast<std::size_t>(
+      std::count_if(log.begin(), log.end(), [&](const sim::LoggedRequest& r) { return r.kind == kind; }));
+}
+
+sim::SimConfig RestartingDevice() {
+  sim::SimConfig config;
+  config.restartsRequired = 1;
+  config.restartDelayMs = 500;
+  config.restartDurationMs = 5000;
+  return config;
+}
+
+TEST(Resume, AnotherDeviceThatAppearsDuringTheRestartIsNeverWritten) {
+  CTestCatalogue catalogue(4096);
+  Rig rig(RestartingDevice(), catalogue, CClock::Manual());
+  rig.controller->OnInitDialog();
+  rig.controller->OnExecute();
+  ASSERT_TRUE(rig.RunUntil(
+      [&] { return !rig.device->Ports().Plugged() && rig.controller->Context().resumePending == 1; }));
+  // While ours is away, another instance's device is plugged in: its names hold "ORVA T9" too, so
+  // discovery finds exactly one device.
+  auto& other = rig.AddDevice("ORVA T9 (2)");
+  rig.RunFor(3);
+  ASSERT_FALSE(rig.device->Ports().Plugged());
+  EXPECT_EQ(other.LogCopy().size(), 0u) << "the update went on on the other device";
+  EXPECT_EQ(rig.controller->Context().resumePending, 1);
+  EXPECT_FALSE(rig.fb.Enabled(IDC_EXECUTE));
+  EXPECT_EQ(rig.fb.State("picture"), "1");
+  EXPECT_EQ(rig.fb.State("status"), LoadText(IDS_RESTART_DEVICE));
+  EXPECT_EQ(rig.controller->OtherDeviceSeen(), "\"ORVA T9 (2):out\" / \"ORVA T9 (2):in\"");
+
+  // Ours comes back beside the other: two devices, so nothing goes on until the other leaves.
+  rig.RunFor(5);
+  ASSERT_TRUE(rig.device->Ports().Plugged());
+  EXPECT_EQ(other.LogCopy().size(), 0u);
+  EXPECT_EQ(rig.controller->Context().resumePending, 1);
+  other.Ports().Unplug();
+  ASSERT_TRUE(rig.RunUntilIdle());
+  EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kCompleted);
+  EXPECT_EQ(other.LogCopy().size(), 0u);
+  const auto flash = rig.device->FlashCopy();
+  EXPECT_TRUE(
+      std::equal(catalogue.Main().begin(), catalogue.Main().end(), flash.begin() + kMainRegionAddress));
+}
+
+TEST(Resume, PortNamesMatchApartFromTheNumbersTheSystemGives) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      // RtMidi on the ALSA sequencer: "client:port client-id:port-id"; the ids change on restart.
+      {"ORVA T9:ORVA T9 MIDI 1 20:0", "ORVA T9:ORVA T9 MIDI 1 24:0", true},
+      {"ORVA T9 (2):ORVA T9 (2) MIDI 1 24:0", "ORVA T9:ORVA T9 MIDI 1 20:0", false},
+      {"ORVA T9 (12):ORVA T9 (12) MIDI 1 28:0", "ORVA T9 (1):ORVA T9 (1) MIDI 1 28:0", false},
+      // a2jmidid's bridge on JACK: the ALSA client number in brackets.
+      {"a2j:ORVA T9 [20] (capture): ORVA T9 MIDI 1", "a2j:ORVA T9 [24] (capture): ORVA T9 MIDI 1", true},
+      {"a2j:ORVA T9 (2) [24] (capture): ORVA T9 (2) MIDI 1", "a2j:ORVA T9 [20] (capture): ORVA T9 MIDI 1",
+       false},
+      {"a2j:ORVA T9 [20] (capture): ORVA T9 MIDI 1", "a2j:ORVA T9 [20] (playback): ORVA T9 MIDI 1", false},
+      // JACK clients of their own: plain names.
+      {"ORVA T9:in", "ORVA T9:in", true},
+      {"ORVA T9 (2):in", "ORVA T9:in", false},
+      {"ORVA T9:in", "ORVA T9:out", false},
+      // Numbers that are part of the name stay.
+      {"ORVA T9 MIDI 1", "ORVA T9 MIDI 2", false},
+  };
+  for (const auto& [a, b, same] : cases) {
+    EXPECT_EQ(SameDevicePort(a, b), same) << a << " | " << b;
+    EXPECT_EQ(SameDevicePort(b, a), same) << b << " | " << a;
+  }
+}
+
+TEST(Resume, ADeviceChangeDuringTheResumesErrorBoxStartsNoSecondUpdate) {
+  // The first resume's command cannot open the port and shows its box; while the box is open the
+  // window goes on handling device changes. The device comes back then, but the resume was spent.
+  CTestCatalogue catalogue(4096);
+  sim::SimConfig config = RestartingDevice();
+  config.restartsRequired = 2;
+  Rig rig(config, catalogue, CClock::Manual());
+  rig.controller->OnInitDialog();
+  rig.controller->OnExecute();
+  ASSERT_TRUE(rig.RunUntil([&] { return !rig.device->Ports().Plugged(); }));
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.device->Ports().Plugged(); }));
+  const auto identitiesBefore = Count(rig.device->LogCopy(), K::IdentityRequest);
+  // Discovery sees the device back; its ports go again before the command opens them.
+  bool unplugOnce = true;
+  rig.fb.onCall = [&](const std::string& call) {
+    if (call == "SetDeviceText" && unplugOnce) {
+      unplugOnce = false;
+      rig.device->Ports().Unplug();
+    }
+  };
+  int boxes = 0;
+  rig.fb.onError = [&](unsigned id) {
+    if (id != IDS_CANT_OPEN_MIDI_OUT || boxes++ > 0) return;
+    rig.device->Ports().Plug();
+    rig.controller->OnDeviceChange();
+  };
+  rig.controller->OnDeviceChange();  // the resume: its command shows the box
+  rig.portNames = rig.PortNames();
+  EXPECT_EQ(boxes, 1);
+  rig.RunFor(2);
+  EXPECT_EQ(Count(rig.device->LogCopy(), K::IdentityRequest), identitiesBefore) << "a second update started";
+  EXPECT_EQ(rig.controller->Context().resumePending, 0);
+  EXPECT_FALSE(rig.controller->WorkerRunning());
+}
+
+TEST(Commands, DeviceNotificationsThatArrivedBeforeACommandAreAllAcknowledged) {
+  // Only the receiver removes what the input port holds; a command that dropped the queue would
+  // leave these unanswered (and could free a message the receiver is reading).
+  Rig rig({}, EmbeddedCatalogue(), CClock::Manual());
+  rig.controller->OnInitDialog();
+  rig.controller->OnVersionCheck();
+  ASSERT_TRUE(rig.RunUntilIdle());
+  const std::vector<std::uint8_t> notification = {0xF0, 0x52, 0x00, 0x00, 0x01, 0xF7};
+  const std::vector<std::vector<std::uint8_t>> batch(200, notification);
+  ASSERT_TRUE(rig.device->Ports().SendBatchToHost(batch));
+  rig.controller->OnVersionCheck();
+  ASSERT_TRUE(rig.RunUntilIdle());
+  EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kCompleted);
+  EXPECT_EQ(Count(rig.device->LogCopy(), K::Acknowledge), 200u);
+}
+
+TEST(Commands, AStatusReplyToTheIdentityRequestRefusesTheDeviceAtOnce) {
+  // A device that answers who-are-you with a non-zero status is not ours: the operator hears so at
+  // once, not after three unanswered waits.
+  Rig rig({}, EmbeddedCatalogue(), CClock::Manual(), 65536, 2);
+  auto ports = rig.system->AddDevice("ORVA T9 (2):in", "ORVA T9 (2):out");
+  ports->SetReceiver([raw = ports.get()](const std::uint8_t* d, std::size_t n) {
+    if (n == 6 && d[1] == 0x7E && d[4] == 0x01) {
+      const std::uint8_t refused[] = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x05, 0xF7};
+      (void)raw->SendToHost(refused, sizeof refused);
+    }
+  });
+  rig.controller->OnInitDialog();
+  for (auto command : {&CUpdaterController::OnVersionCheck, &CUpdaterController::OnExecute}) {
+    const double start = rig.Seconds();
+    (rig.controller.get()->*command)();
+    ASSERT_TRUE(rig.RunUntilIdle());
+    EXPECT_EQ(rig.controller->LastOutcome().textId, IDS_ILLEGAL_DEVICE);
+    EXPECT_LT(rig.Seconds() - start, 1.0);
+    rig.controller->OnRescanDevice();
+  }
+  ports->SetReceiver(nullptr);
+}
+
+}  // namespace
+}  // namespace orva
