@@ -24,6 +24,11 @@ constexpr std::size_t kJackMaxSysExBytes = kJackRingBufferBytes - 1 - sizeof(int
 constexpr std::size_t kOtherMaxSysExBytes = 65536;
 constexpr auto kSendBound = std::chrono::milliseconds(2000);
 
+// This process's clients are named clientName plus one of these; the own-port filter knows them all.
+constexpr const char* kListClient = "-list";
+constexpr const char* kInClient = "-in";
+constexpr const char* kOutClient = "-out";
+
 void SilentJack(const char*) {}
 
 // RtMidi, alsa-lib and libjack all print before they fail; an absent system must stay quiet.
@@ -196,8 +201,8 @@ class RtMidiSystem : public IMidiSystem {
       if (!ApiUsable(api)) continue;
       std::unique_ptr<PortLister> lister;
       try {
-        lister = api == RtMidi::UNIX_JACK ? JackPortLister::Open(clientName_ + "-list")
-                                          : std::make_unique<RtPortLister>(api, clientName_ + "-list");
+        lister = api == RtMidi::UNIX_JACK ? JackPortLister::Open(clientName_ + kListClient)
+                                          : std::make_unique<RtPortLister>(api, clientName_ + kListClient);
       } catch (const RtMidiError&) {
         continue;
       }
@@ -216,7 +221,7 @@ class RtMidiSystem : public IMidiSystem {
     if (!where) return nullptr;
     auto errors = std::make_unique<ErrorFlag>();
     try {
-      auto midi = std::make_unique<RtMidiIn>(where->api, clientName_ + "-in", 1024);
+      auto midi = std::make_unique<RtMidiIn>(where->api, clientName_ + kInClient, 1024);
       midi->setErrorCallback(&ErrorFlag::Callback, errors.get());
       if (midi->getPortName(where->local) != where->rawName) return nullptr;
       midi->ignoreTypes(false, true, true);  // keep System Exclusive
@@ -239,7 +244,7 @@ class RtMidiSystem : public IMidiSystem {
     if (!where) return nullptr;
     auto errors = std::make_unique<ErrorFlag>();
     try {
-      auto midi = std::make_unique<RtMidiOut>(where->api, clientName_ + "-out");
+      auto midi = std::make_unique<RtMidiOut>(where->api, clientName_ + kOutClient);
       midi->setErrorCallback(&ErrorFlag::Callback, errors.get());
       if (midi->getPortName(where->local) != where->rawName) return nullptr;
       midi->openPort(where->local, "out");
@@ -259,9 +264,15 @@ class RtMidiSystem : public IMidiSystem {
     std::string rawName;
   };
 
+  // JACK lists "client:port"; RtMidi's ALSA names are "client:port id:id". A port is ours only when
+  // its whole client name is one of ours: the clients of process 1234 ("t9upd-1234-in") begin with
+  // the name of process 123 ("t9upd-123") too.
   bool IsOwn(const std::string& name) const {
-    // JACK lists "client:port"; ALSA "client:port id:id". Our clients all begin with clientName_.
-    return name.rfind(clientName_, 0) == 0;
+    for (const char* client : {kListClient, kInClient, kOutClient}) {
+      const std::string prefix = clientName_ + client + ':';
+      if (name.compare(0, prefix.size(), prefix) == 0) return true;
+    }
+    return false;
   }
 
   std::vector<std::string> Names(bool inputs) {

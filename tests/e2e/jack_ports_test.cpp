@@ -1,8 +1,11 @@
 // Over a real JACK server (scripts/test starts one): the RtMidi backend's ports against a peer
 // client that this test creates.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "midi/midi_ports.h"
@@ -13,6 +16,9 @@ namespace orva {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Longer than 31 characters, where some hosts' MIDI APIs cut port names short.
+const std::string kPeer = "t9e2e-peer with a name past 31 characters";
 
 int IndexOf(CMidiInPort& port, const std::string& part) {
   for (int i = 0; i < port.GetPortCount(); ++i) {
@@ -27,13 +33,27 @@ int IndexOf(CMidiOutPort& port, const std::string& part) {
   return -1;
 }
 
+bool Contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Polls, bounded, for what other clients' registrations make true.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 TEST(JackPorts, AWriteBlockGoesOutAndThreeAnswersComeBackInOrder) {
   std::string error;
   std::atomic<CVirtualPortPair*> peerOut{nullptr};
   std::vector<Bytes> peerGot;
   std::mutex peerMutex;
   auto peer = CVirtualPortPair::Create(
-      "t9e2e-peer",
+      kPeer,
       [&](const std::uint8_t* d, std::size_t n) {
         {
           std::lock_guard lock(peerMutex);
@@ -53,8 +73,9 @@ TEST(JackPorts, AWriteBlockGoesOutAndThreeAnswersComeBackInOrder) {
   CMidiInPort in(system);
   CMidiOutPort out(system);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const int inIndex = IndexOf(in, "t9e2e-peer");
-  const int outIndex = IndexOf(out, "t9e2e-peer");
+  // Found by the peer's whole name, so neither list cut it short.
+  const int inIndex = IndexOf(in, kPeer);
+  const int outIndex = IndexOf(out, kPeer);
   ASSERT_GE(inIndex, 0);
   ASSERT_GE(outIndex, 0);
   for (int i = 0; i < out.GetPortCount(); ++i)
@@ -91,6 +112,53 @@ TEST(JackPorts, AWriteBlockGoesOutAndThreeAnswersComeBackInOrder) {
   in.Close();
   out.Close();
   peerOut = nullptr;
+}
+
+TEST(JackPorts, OwnPortsAreLeftOutByTheirWholeClientName) {
+  // As process 123 and process 1234 would name their clients: the neighbour's name begins with ours.
+  const std::string ours = "t9e2e-" + std::to_string(getpid());
+  const std::string neighbours = ours + "4";
+  std::string error;
+  auto peer = CVirtualPortPair::Create(
+      "t9e2e-own-peer", [](const std::uint8_t*, std::size_t) {}, &error);
+  ASSERT_TRUE(peer) << error;
+  auto system = CreateRtMidiSystem(ours);
+  auto neighbour = CreateRtMidiSystem(neighbours);
+
+  // Each opens an input and an output, so that each has ports of its own on the server.
+  CMidiInPort ourIn(system), theirIn(neighbour);
+  CMidiOutPort ourOut(system), theirOut(neighbour);
+  for (auto [in, out] : {std::pair{&ourIn, &ourOut}, std::pair{&theirIn, &theirOut}}) {
+    ASSERT_TRUE(Eventually([&] { return IndexOf(*in, "t9e2e-own-peer") >= 0; }));
+    ASSERT_TRUE(Eventually([&] { return IndexOf(*out, "t9e2e-own-peer") >= 0; }));
+    ASSERT_TRUE(in->Open(IndexOf(*in, "t9e2e-own-peer")));
+    ASSERT_TRUE(out->Open(IndexOf(*out, "t9e2e-own-peer")));
+  }
+
+  // An input client's port is one that others send to: it is in the output lists, and the other way
+  // round.
+  struct Row {
+    const char* who;
+    IMidiSystem* lister;
+    std::string self, other;
+  };
+  const Row rows[] = {{"ours", system.get(), ours, neighbours},
+                      {"the neighbour's", neighbour.get(), neighbours, ours}};
+  for (const auto& r : rows) {
+    EXPECT_TRUE(Eventually([&] { return Contains(r.lister->InputPortNames(), r.other + "-out:out"); }))
+        << r.who << " input list lacks the other system's output";
+    EXPECT_TRUE(Eventually([&] { return Contains(r.lister->OutputPortNames(), r.other + "-in:in"); }))
+        << r.who << " output list lacks the other system's input";
+    const auto inputs = r.lister->InputPortNames();
+    const auto outputs = r.lister->OutputPortNames();
+    for (const auto* names : {&inputs, &outputs}) {
+      for (const auto& n : *names) EXPECT_NE(n.rfind(r.self + "-", 0), 0u) << r.who << " lists its own " << n;
+    }
+  }
+  ourIn.Close();
+  theirIn.Close();
+  ourOut.Close();
+  theirOut.Close();
 }
 
 }  // namespace
