@@ -3,6 +3,9 @@
 // before a command is still evaluated, and a refused identity is told at once.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "resources/texts.h"
 #include "tests/support/rig.h"
 
@@ -155,6 +158,116 @@ TEST(Commands, AStatusReplyToTheIdentityRequestRefusesTheDeviceAtOnce) {
     rig.controller->OnRescanDevice();
   }
   ports->SetReceiver(nullptr);
+}
+
+// The procedures called directly on the rig's context, on a thread of their own that the clock
+// counts, while the test moves the clock.
+template <typename F>
+void OnWorker(Rig& rig, F f) {
+  std::thread worker([f, participant = rig.clock.Join()] { f(); });
+  rig.RunUntil([&] { return false; }, 120);
+  worker.join();
+}
+
+struct OpenRig : Rig {
+  explicit OpenRig(sim::SimConfig config = {}, int instance = 1, const std::function<void(Rig&)>& before = {})
+      : Rig(std::move(config), EmbeddedCatalogue(), CClock::Manual(), 65536, instance) {
+    if (before) before(*this);
+    controller->OnInitDialog();
+    auto& ctx = controller->Context();
+    EXPECT_TRUE(ctx.outPort.Open(fb.GetListSelection(IDC_MIDI_OUT_LIST)));
+    EXPECT_TRUE(ctx.inPort.Open(fb.GetListSelection(IDC_MIDI_IN_LIST)));
+  }
+};
+
+TEST(Engine, ASignalLeftFromBeforeARequestDoesNotAnswerIt) {
+  OpenRig rig;
+  auto& ctx = rig.controller->Context();
+  // An answer that nobody waited for left the event signalled with status 0.
+  ctx.replyStatus = 0;
+  ctx.replyEvent.Set();
+  char version[7] = {};
+  int result = -2;
+  OnWorker(rig, [&] {
+    CUpdateEngine engine(ctx, rig.fb, EmbeddedCatalogue());
+    result = engine.ReadDeviceVersion(1, version);
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_STREQ(version, "1.00");
+}
+
+TEST(Engine, AReadThatBroughtNoFourBytesIsAFailedRead) {
+  // A Memory Data Reply with count 0 and a good CRC gives status 0, but no version.
+  std::shared_ptr<CLoopbackDevice> ports;
+  OpenRig rig({}, 2, [&](Rig& r) {
+    ports = r.system->AddDevice("ORVA T9 (2):in", "ORVA T9 (2):out");
+    ports->SetReceiver([raw = ports.get()](const std::uint8_t* d, std::size_t n) {
+      if (n > 5 && d[1] == 0x52 && d[4] == 0x60) {
+        // Memory Data Reply, count 0, CRC of nothing: 7F 7F 7F 7F 0F
+        const std::uint8_t empty[] = {0xF0, 0x52, 0x00, 0x00, 0x60, 0x04, 0x30, 0x00, 0x00,
+                                      0x00, 0x00, 0x7F, 0x7F, 0x7F, 0x7F, 0x0F, 0xF7};
+        (void)raw->SendToHost(empty, sizeof empty);
+      }
+    });
+  });
+  auto& ctx = rig.controller->Context();
+  char version[7] = "keep";
+  int result = -2;
+  OnWorker(rig, [&] {
+    CUpdateEngine engine(ctx, rig.fb, EmbeddedCatalogue());
+    result = engine.ReadDeviceVersion(0, version);
+  });
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(rig.fb.CallsFrom("ShowError(105)"),
+            (std::vector<std::string>{"ShowError(105)", "EnableCommands"}));
+  ports->SetReceiver(nullptr);
+}
+
+TEST(Commands, ClosingDuringTheResendPauseEndsTheWorkerAtOnce) {
+  CTestCatalogue catalogue(4096);
+  sim::SimConfig config;
+  config.refuseBlocks = {3};
+  Rig rig(config, catalogue, CClock::Manual());
+  rig.controller->OnInitDialog();
+  rig.controller->OnExecute();
+  // Once the refusal of block 3 is in, the worker waits out its pause before the re-send.
+  ASSERT_TRUE(rig.RunUntil([&] {
+    const auto log = rig.device->LogCopy();
+    return !log.empty() && log.back().kind == K::WriteBlock && log.back().result == 'N';
+  }));
+  const auto before = rig.fb.Calls().size();
+  // The clock stands still: only an interruptible pause lets the close return.
+  auto closed = std::async(std::launch::async, [&] { rig.controller->OnDestroy(); });
+  const bool returned = closed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!returned) rig.clock.ManualTime()->Advance(std::chrono::seconds(1));  // free it, then fail
+  closed.wait();
+  EXPECT_TRUE(returned) << "the close waited for the pause to run out";
+  EXPECT_EQ(rig.fb.Calls().size(), before);
+  EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kClosed);
+}
+
+TEST(Commands, ACommandGivenWhileTheLastWorkerPausesWaitsForIt) {
+  // After the restart prompt the worker has re-enabled the commands but still pauses before it
+  // arms the resume. Rescan Device, then Execute, in that second: the new command waits for the
+  // old worker, which then arms nothing.
+  CTestCatalogue catalogue(4096);
+  sim::SimConfig config = RestartingDevice();
+  config.restartDelayMs = 3000;  // still there when the second command opens its ports
+  Rig rig(config, catalogue, CClock::Manual());
+  rig.controller->OnInitDialog();
+  rig.controller->OnExecute();
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.fb.State("status") == LoadText(IDS_RESTART_DEVICE); }));
+  ASSERT_TRUE(rig.controller->WorkerRunning());
+  rig.controller->OnRescanDevice();
+  ASSERT_TRUE(rig.fb.Enabled(IDC_EXECUTE));
+  std::thread window([&] { rig.controller->OnExecute(); });
+  rig.RunUntil([&] { return rig.controller->Context().busy == 1; }, 5);
+  window.join();
+  EXPECT_EQ(rig.controller->Context().resumePending, 0);
+  ASSERT_TRUE(rig.RunUntil([&] {
+    const auto log = rig.device->LogCopy();
+    return Count(log, K::UpdateMode) == 2;
+  }));
 }
 
 }  // namespace
