@@ -1,4 +1,5 @@
-// The link's floor: N round trips of a 311-byte message, each answered by a 7-byte Status Reply,
+// The link's floor: N round trips of a 311-byte message (or of the size given second), each
+// answered by a 7-byte Status Reply,
 // between two bare RtMidi clients on the running JACK server. A round trip that gets no answer
 // within 1 s is counted as a loss and sent again, as the updater does.
 #include <jack/jack.h>
@@ -47,6 +48,7 @@ void Silent(const char*) {}
 
 int main(int argc, char** argv) {
   const int trips = argc > 1 ? std::atoi(argv[1]) : 12288;
+  const int bytes = argc > 2 ? std::atoi(argv[2]) : 311;  // a Write Block of 256 bytes
   jack_set_error_function(Silent);
   jack_set_info_function(Silent);
   RtMidiIn peerIn(RtMidi::UNIX_JACK, "bench-peer");
@@ -71,7 +73,7 @@ int main(int argc, char** argv) {
   hostIn.openPort(static_cast<unsigned>(inIndex));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-  std::vector<unsigned char> block(311, 0x11);
+  std::vector<unsigned char> block(static_cast<std::size_t>(bytes < 2 ? 2 : bytes), 0x11);
   block.front() = 0xF0;
   block.back() = 0xF7;
   long losses = 0;
