@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <csignal>
+#include <cstdio>
 
 #include "app/core/instance_slot.h"
 #include "app/qt/updater_dialog.h"
@@ -42,7 +43,15 @@ void CloseOnSignals(QDialog* dialog) {
 class CK2vUpdatorApp {
  public:
   int InitInstance(int argc, char** argv) {
+    // Qt takes its own options (-platform, -style, ...) out of argv here; the rest are ours.
     QApplication app(argc, argv);
+    QString unknown;
+    const auto options = ParseWindowArguments(QCoreApplication::arguments().mid(1), &unknown);
+    if (!options) {
+      std::fprintf(stderr, "orva-t9-updater: unknown argument \"%s\"\nusage: orva-t9-updater [--verify]\n",
+                   qPrintable(unknown));
+      return 2;
+    }
     QApplication::setApplicationName(QStringLiteral("orva-t9-updater"));
     QApplication::setWindowIcon(AppIcon());
     std::string error;
@@ -56,6 +65,7 @@ class CK2vUpdatorApp {
     SetInstanceNumber(slot->Number());
     auto system = CreateRtMidiSystem("t9upd-" + std::to_string(QCoreApplication::applicationPid()));
     CK2vUpdatorDlg dialog(system);
+    dialog.Controller().SetVerify(options->verify);
     CloseOnSignals(&dialog);
     dialog.exec();
     return 0;

@@ -44,6 +44,19 @@ QPixmap Render(const QString& resource, QSize size) {
 
 std::function<void(QMessageBox&)> CK2vUpdatorDlg::boxHook;
 
+std::optional<WindowOptions> ParseWindowArguments(const QStringList& arguments, QString* unknown) {
+  WindowOptions options;
+  for (const QString& a : arguments) {
+    if (a == QStringLiteral("--verify")) {
+      options.verify = true;
+    } else {
+      *unknown = a;
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
 QFont DialogFont() {
   // The template's "MS UI Gothic" 9 pt is rarely installed; take it where it is, else the host's
   // plain sans-serif face at the same size.

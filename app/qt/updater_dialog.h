@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "app/core/controller.h"
 #include "midi/port_watcher.h"
@@ -38,6 +39,13 @@ class CAboutDlg : public QDialog {
  public:
   explicit CAboutDlg(QWidget* parent = nullptr);
 };
+
+// The window program's own arguments, once QApplication has taken Qt's options out of them.
+struct WindowOptions {
+  bool verify = false;  // --verify
+};
+// nullopt for any argument but those above, which is then in *unknown: none is ignored.
+std::optional<WindowOptions> ParseWindowArguments(const QStringList& arguments, QString* unknown);
 
 class CK2vUpdatorDlg : public QDialog, public IOperatorFeedback {
   Q_OBJECT

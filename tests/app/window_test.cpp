@@ -4,8 +4,15 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "app/core/instance_slot.h"
 #include "app/qt/updater_dialog.h"
@@ -27,15 +34,45 @@ struct Boxes {
   std::vector<std::pair<QString, QString>> seen;  // title, text
   std::vector<QMessageBox::Icon> icons;
   bool autoAnswer = true;
+  std::function<void(QMessageBox&)> onShow;  // called as each box is about to run
   Boxes() {
     CK2vUpdatorDlg::boxHook = [this](QMessageBox& box) {
       seen.emplace_back(box.windowTitle(), box.text());
       icons.push_back(box.icon());
       EXPECT_EQ(box.standardButtons(), QMessageBox::Ok);
       if (autoAnswer) QTimer::singleShot(0, &box, [&box] { box.accept(); });
+      if (onShow) onShow(box);
     };
   }
   ~Boxes() { CK2vUpdatorDlg::boxHook = nullptr; }
+};
+
+// Ends the run when a step has not finished in time: a deadlock never returns to the test's own
+// checks. Released at once when the step ends.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::seconds limit, std::string what)
+      : thread_([this, limit, what = std::move(what)] {
+          std::unique_lock lock(mutex_);
+          if (!cv_.wait_for(lock, limit, [this] { return released_; })) {
+            std::fprintf(stderr, "watchdog: %s\n", what.c_str());
+            std::_Exit(1);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::thread thread_;
 };
 
 struct Window {
@@ -44,10 +81,12 @@ struct Window {
   test::CTestCatalogue catalogue{64 * 1024};
   std::unique_ptr<CK2vUpdatorDlg> dialog;
 
-  explicit Window(sim::SimConfig config, bool withDevice = true, double speedUp = 50, int instance = 1) {
+  explicit Window(sim::SimConfig config, bool withDevice = true, double speedUp = 50, int instance = 1,
+                  const std::string& deviceName = "ORVA T9") {
     SetInstanceNumber(instance);
     system->AddPassivePorts("Midi Through:in", "Midi Through:out");
-    if (withDevice) device = std::make_unique<sim::CInProcessDevice>(system, config, CClock(speedUp));
+    if (withDevice)
+      device = std::make_unique<sim::CInProcessDevice>(system, config, CClock(speedUp), deviceName);
     dialog = std::make_unique<CK2vUpdatorDlg>(system, catalogue, CClock(speedUp));
     dialog->show();
   }
@@ -175,6 +214,90 @@ TEST(Window, ExitDuringAnUpdateNeverShowsABoxNorHangs) {
     EXPECT_FALSE(w.dialog->Controller().WorkerRunning()) << "run " << run;
     Until([] { return false; }, 5);
     EXPECT_TRUE(boxes.seen.empty()) << "run " << run << ": " << boxes.seen.front().second.toStdString();
+  }
+}
+
+TEST(Window, ClosingWhileAWorkersBoxIsOpenClosesTheBoxAndJoinsTheWorker) {
+  Boxes boxes;
+  boxes.autoAnswer = false;
+  sim::SimConfig c;
+  c.compatibilityAnswer = 100;  // the worker stops with an error box, and waits for it
+  Window w(c);
+  bool closed = false;
+  bool workerWaited = false;
+  bool workerRunningAfterClose = true;
+  QPointer<QMessageBox> shown;
+  std::unique_ptr<Watchdog> dog;
+  boxes.onShow = [&](QMessageBox& box) {
+    shown = &box;
+    // The operator closes the window while the box is up.
+    QTimer::singleShot(20, &box, [&] {
+      workerWaited = w.dialog->Controller().WorkerRunning();
+      dog = std::make_unique<Watchdog>(std::chrono::seconds(20), "closing with a worker's box open hung");
+      w.dialog->reject();
+      workerRunningAfterClose = w.dialog->Controller().WorkerRunning();
+      closed = true;
+    });
+  };
+  QTest::mouseClick(w.Button(IDC_EXECUTE), Qt::LeftButton);
+  // The box runs its own loop inside this wait; the wait ends only once that loop has.
+  ASSERT_TRUE(Until([&] { return closed && shown.isNull(); }));
+  dog.reset();
+  ASSERT_EQ(boxes.seen.size(), 1u);
+  EXPECT_EQ(boxes.seen[0].second, "Cannot be updated to this version.");
+  EXPECT_TRUE(workerWaited) << "the box was not a worker's";
+  EXPECT_FALSE(workerRunningAfterClose) << "the close returned before the worker ended";
+  EXPECT_FALSE(w.dialog->isVisible());
+}
+
+TEST(Window, FindsAndUsesADeviceWhosePortNamesPassThirtyOneCharacters) {
+  // Some hosts' MIDI APIs cut port names at 31 characters; these names are whole only beyond that.
+  struct Case {
+    int instance;
+    const char* name;
+  };
+  const Case cases[] = {{1, "ORVA T9 USB-MIDI firmware update port"},
+                        {12, "ORVA T9 (12) USB-MIDI firmware update port"}};
+  for (const auto& c : cases) {
+    Boxes boxes;
+    Window w({}, true, 50, c.instance, c.name);
+    auto selected = [&](int list) { return w.dialog->GetListEntry(list, w.dialog->GetListSelection(list)); };
+    EXPECT_EQ(selected(IDC_MIDI_OUT_LIST), std::string(c.name) + ":out") << c.name;
+    EXPECT_EQ(selected(IDC_MIDI_IN_LIST), std::string(c.name) + ":in") << c.name;
+    QTest::mouseClick(w.Button(IDC_VERSION_CHECK), Qt::LeftButton);
+    ASSERT_TRUE(Until([&] { return !boxes.seen.empty() && w.Idle(); })) << c.name;
+    EXPECT_EQ(boxes.seen[0].first, "Version Information") << c.name;
+    EXPECT_EQ(boxes.seen[0].second, "BOOT:\t\t1.00         \nMAIN:\t\t1.00 -> 1.10 ") << c.name;
+  }
+}
+
+TEST(Window, TheProgramTakesVerifyAndRefusesAnythingElse) {
+  struct Case {
+    QStringList arguments;
+    bool accepted;
+    bool verify;
+    QString unknown;
+  };
+  const Case cases[] = {
+      {{}, true, false, {}},
+      {{"--verify"}, true, true, {}},
+      {{"--verify", "--verify"}, true, true, {}},
+      {{"--bogus"}, false, false, "--bogus"},
+      {{"--verify", "extra"}, false, false, "extra"},
+      {{"--verify=yes"}, false, false, "--verify=yes"},
+      {{"-verify"}, false, false, "-verify"},
+      {{""}, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    const QString what = c.arguments.join(' ');
+    QString unknown = QStringLiteral("(untouched)");
+    const auto options = ParseWindowArguments(c.arguments, &unknown);
+    ASSERT_EQ(options.has_value(), c.accepted) << what.toStdString();
+    if (c.accepted) {
+      EXPECT_EQ(options->verify, c.verify) << what.toStdString();
+    } else {
+      EXPECT_EQ(unknown, c.unknown) << what.toStdString();
+    }
   }
 }
 
