@@ -252,7 +252,9 @@ TEST(Commands, ACommandGivenWhileTheLastWorkerPausesWaitsForIt) {
   // old worker, which then arms nothing.
   CTestCatalogue catalogue(4096);
   sim::SimConfig config = RestartingDevice();
-  config.restartDelayMs = 3000;  // still there when the second command opens its ports
+  // Still there when the second command opens its ports, however far the clock has moved while the
+  // window's thread (which the clock does not wait for) was starting it.
+  config.restartDelayMs = 60000;
   Rig rig(config, catalogue, CClock::Manual());
   rig.controller->OnInitDialog();
   rig.controller->OnExecute();
