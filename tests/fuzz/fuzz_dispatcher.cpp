@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     orva::EvaluateDeviceMessage(world.ctx, m.get(), n, ++sequence);
     at += n;
     // Now and then a new request, an Identity Request when the length byte is odd.
-    if (sequence % 3 == 0) world.ctx.MarkRequest(static_cast<CUpdaterContext::AnswerClass>(n % 3), (n & 4) != 0);
+    if (sequence % 3 == 0)
+      world.ctx.MarkRequest(static_cast<CUpdaterContext::AnswerClass>(n % 3), (n & 4) != 0);
   }
   return 0;
 }
