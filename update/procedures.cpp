@@ -304,7 +304,9 @@ int CUpdateEngine::WriteBlocks(std::uint32_t flashAddress, const std::uint8_t* i
     }
 
     const bool outOfStep = ctx_.ExtraAnswers() != extraSeen_;
-    if (owed > 0 || outOfStep || syncEachBlock_) {
+    const bool syncing = syncBlocksLeft_ > 0;
+    if (owed > 0 || outOfStep || syncing) {
+      const std::uint64_t extraBefore = extraSeen_;
       // An answer may still be on its way, or one was taken for the wrong block.
       const Sync sync = identitySilent_ ? Sync::kUnsure : Resynchronise();
       if (sync == Sync::kClosed) {
@@ -316,7 +318,7 @@ int CUpdateEngine::WriteBlocks(std::uint32_t flashAddress, const std::uint8_t* i
         // The device does not answer Identity Requests here, so the order of answers cannot be
         // restored: let any late answer arrive and go by, then send the block again.
         identitySilent_ = true;
-        syncEachBlock_ = false;
+        syncBlocksLeft_ = 0;
         lastFailure = IDS_TIMEOUT_4;
         if (!ctx_.Pause(kLateAnswerQuietMs)) {
           Closed();
@@ -326,7 +328,7 @@ int CUpdateEngine::WriteBlocks(std::uint32_t flashAddress, const std::uint8_t* i
         if (!outOfStep) continue;
       }
       extraSeen_ = ctx_.ExtraAnswers();
-      if (outOfStep && !syncEachBlock_) {
+      if (outOfStep && !syncing) {
         // The blocks since the slip may have been counted on another block's answer.
         if (rewindsLeft_ == 0) {
           Fail(IDS_TRANSFER_ERROR, false);
@@ -335,11 +337,17 @@ int CUpdateEngine::WriteBlocks(std::uint32_t flashAddress, const std::uint8_t* i
         --rewindsLeft_;
         at = std::max(syncedUpTo, at > kRewindBlocks ? at - kRewindBlocks : std::size_t{0});
         syncedUpTo = at;
-        if (sync == Sync::kSynced) syncEachBlock_ = true;
+        if (sync == Sync::kSynced) syncBlocksLeft_ = kSyncedBlocksAfterSlip;
         if (showProgress) fb_.SetProgressPos(static_cast<int>(offsets[at]));
         continue;
       }
-      if (sync == Sync::kSynced) syncedUpTo = at + 1;
+      if (sync == Sync::kSynced) {
+        syncedUpTo = at + 1;
+        // Answers out of step during this block's exchange (a repeat comes before the Identity
+        // Reply) keep the link under watch; a quiet stretch ends it.
+        if (syncing)
+          syncBlocksLeft_ = extraSeen_ != extraBefore ? kSyncedBlocksAfterSlip : syncBlocksLeft_ - 1;
+      }
     }
     ++at;
     if (showProgress) fb_.SetProgressPos(static_cast<int>(offset + blockLength));

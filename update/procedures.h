@@ -51,6 +51,7 @@ class CUpdateEngine {
   // Rewinds allowed in one update: a link that keeps slipping ends the update instead of looping.
   static constexpr int kMaxRewinds = 16;
   static constexpr int kResyncTries = 3;
+  static constexpr int kSyncedBlocksAfterSlip = 64;
   // Read-back passes after the write: a block still wrong after this many rewrites ends the update.
   static constexpr int kMaxContentPasses = 3;
 
@@ -106,9 +107,10 @@ class CUpdateEngine {
   // Sends of each block of the image being written, over the whole update and every path.
   std::vector<std::uint8_t> sends_;
   int rewindsLeft_ = kMaxRewinds;
-  // After a slip was found, every block is followed by an Identity Request, so that its answer is
-  // known to be its own; dropped when the device does not answer Identity Requests here.
-  bool syncEachBlock_ = false;
+  // After a slip was found, each block is followed by an Identity Request, so that its answer is
+  // known to be its own, until kSyncedBlocksAfterSlip blocks in a row went without an answer out of
+  // step; dropped when the device does not answer Identity Requests here.
+  int syncBlocksLeft_ = 0;
   bool identitySilent_ = false;
 };
 

@@ -259,5 +259,20 @@ TEST(LinkFaults, TagReadBackFailuresEndWithTransferError) {
   }
 }
 
+TEST(LinkFaults, OneSlipCostsAStretchOfSyncedBlocksNotTheRestOfTheUpdate) {
+  CTestCatalogue catalogue(kBlocks * 256);
+  sim::SimConfig config;
+  config.lateRepeatBlocks = {40};  // the repeat and the next block's answer arrive together: seen
+  Rig rig(config, catalogue, CClock::Manual());
+  const RunResult run = Update(rig);
+  ASSERT_EQ(run.outcome.kind, ProcedureOutcome::kCompleted);
+  EXPECT_EQ(DifferingBlocks(*rig.device, catalogue.Main()), std::vector<std::uint32_t>{});
+  std::size_t identities = 0;
+  for (const auto& r : rig.device->LogCopy()) identities += r.kind == K::IdentityRequest ? 1 : 0;
+  // One to identify, one to find the slip, then one after each block of the watched stretch.
+  EXPECT_GE(identities, 2u + CUpdateEngine::kSyncedBlocksAfterSlip);
+  EXPECT_LT(identities, 2u + 2 * CUpdateEngine::kSyncedBlocksAfterSlip);
+}
+
 }  // namespace
 }  // namespace orva
