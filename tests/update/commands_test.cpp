@@ -181,7 +181,9 @@ struct OpenRig : Rig {
 };
 
 TEST(Engine, ASignalLeftFromBeforeARequestDoesNotAnswerIt) {
-  OpenRig rig;
+  sim::SimConfig config;
+  config.latencyMs = 5;  // the answer comes only when the clock moves: the stale signal is first
+  OpenRig rig(config);
   auto& ctx = rig.controller->Context();
   // An answer that nobody waited for left the event signalled with status 0.
   ctx.replyStatus = 0;
