@@ -316,11 +316,12 @@ int CUpdateEngine::WriteBlocks(std::uint32_t flashAddress, const std::uint8_t* i
       owed = 0;
       if (sync == Sync::kUnsure) {
         // The device does not answer Identity Requests here, so the order of answers cannot be
-        // restored: let any late answer arrive and go by, then send the block again.
+        // restored: let any late answer arrive and go by in the re-send pause, then send the block
+        // again.
         identitySilent_ = true;
         syncBlocksLeft_ = 0;
         lastFailure = IDS_TIMEOUT_4;
-        if (!ctx_.Pause(kLateAnswerQuietMs)) {
+        if (!ctx_.Pause(kResendPauseMs)) {
           Closed();
           return -1;
         }
