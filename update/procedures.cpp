@@ -325,8 +325,10 @@ int CUpdateEngine::WriteBlocks(std::uint32_t flashAddress, const std::uint8_t* i
           Closed();
           return -1;
         }
-        extraSeen_ = ctx_.ExtraAnswers();
-        if (!outOfStep) continue;
+        if (!outOfStep) {
+          extraSeen_ = ctx_.ExtraAnswers();
+          continue;
+        }
       }
       extraSeen_ = ctx_.ExtraAnswers();
       if (outOfStep && !syncing) {

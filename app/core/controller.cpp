@@ -56,8 +56,9 @@ void CUpdaterController::Start(Command command) {
     fb_.ShowError(IDS_CANT_OPEN_MIDI_IN);
     return;
   }
-  // What the input held from before this command answers nothing of it: each request marks the
-  // latest arrival before it leaves. Only the receiver removes what is queued.
+  // What the input held from before this command is left to the receiver, the only one that removes
+  // what is queued; it answers nothing, as each request marks the latest arrival before it leaves.
+  // An update records the ports it begins on: its resume goes on only on these.
   if (command == Command::kUpdate && !resuming_) {
     updateInName_ = fb_.GetListEntry(IDC_MIDI_IN_LIST, fb_.GetListSelection(IDC_MIDI_IN_LIST));
     updateOutName_ = fb_.GetListEntry(IDC_MIDI_OUT_LIST, fb_.GetListSelection(IDC_MIDI_OUT_LIST));
