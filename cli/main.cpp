@@ -101,7 +101,7 @@ int InstanceOf(const std::string& name) {
 }
 
 int CommandList(const Options& o) {
-  auto system = CreateRtMidiSystem("t9cli-" + std::to_string(getpid()));
+  auto system = CreateMidiSystem("t9cli-" + std::to_string(getpid()));
   const auto ins = system->InputPortNames();
   const auto outs = system->OutputPortNames();
   Json devices = Json::array();
@@ -189,7 +189,7 @@ int CommandDevice(const Options& o, bool update) {
   SetInstanceNumber(slot->Number());
 
   cli::CTerminalFeedback fb(o.quiet, o.json, isatty(2) != 0);
-  auto system = CreateRtMidiSystem("t9cli-" + std::to_string(getpid()));
+  auto system = CreateMidiSystem("t9cli-" + std::to_string(getpid()));
   const std::string expected = o.device.empty() ? ExpectedPortName(slot->Number()) : o.device;
   CUpdaterController controller(system, fb, expected);
   controller.SetVerify(o.verify);
@@ -200,8 +200,15 @@ int CommandDevice(const Options& o, bool update) {
   // Plug in, and it starts: wait for exactly one device, holding the slot meanwhile.
   const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.waitSeconds);
   bool announced = false;
-  // Discovery runs again only when the watcher saw the ports change.
+  // Discovery runs again when the watcher saw the ports change, and after each second's look for
+  // a MIDI server that was not running before.
+  auto nextRescan = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (bool look = true;; look = changed.exchange(false)) {
+    if (std::chrono::steady_clock::now() >= nextRescan) {
+      system->Rescan();
+      nextRescan = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      look = true;
+    }
     if (look && controller.DiscoverDevice() == 1) break;
     if (g_interrupted) return finish(kExitInterrupted, "interrupted");
     if (std::chrono::steady_clock::now() >= waitUntil) {
@@ -265,6 +272,7 @@ int CommandDevice(const Options& o, bool update) {
   const ProcedureOutcome outcome = controller.LastOutcome();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const auto link = controller.Context().Link();
+  const MidiLinkCounters midi = system->Counters();
   Json extra = {{"instance", slot->Number()},
                 {"device", device},
                 {"seconds", seconds},
@@ -273,7 +281,15 @@ int CommandDevice(const Options& o, bool update) {
                   {"timeouts", link.timeouts},
                   {"timed_out_seconds", static_cast<double>(link.timedOutMs) / 1000.0},
                   {"paused_seconds", static_cast<double>(link.pausedMs) / 1000.0},
-                  {"read_backs", link.readBacks}}}};
+                  {"read_backs", link.readBacks},
+                  {"xruns", midi.xruns},
+                  {"midi",
+                   {{"queued", midi.queued},
+                    {"written", midi.written},
+                    {"received", midi.received},
+                    {"dropped", midi.dropped},
+                    {"refused", midi.refused},
+                    {"unavailable_buffers", midi.unavailableBuffers}}}}}};
   if (update) extra["restarts"] = restarts;
   if (outcome.kind == ProcedureOutcome::kCompleted) {
     return finish(kExitOk, update ? LoadText(IDS_UPDATE_COMPLETED) : fb.InfoText(), extra);

@@ -134,17 +134,38 @@ bool CMidiOutPort::Open(int portIndex) {
   std::lock_guard lock(mutex_);
   if (connection_) {
     if (portIndex == portIndex_) return true;
+    {
+      std::lock_guard interruptLock(interruptMutex_);
+      interruptible_.reset();
+    }
     connection_.reset();
   }
   portIndex_ = portIndex;
   const auto at = directory_.Resolve(portIndex, system_->OutputPortNames());
   if (!at) return false;
   connection_ = system_->OpenOutput(*at, directory_.Name(portIndex));
+  std::lock_guard interruptLock(interruptMutex_);
+  interruptible_ = connection_;
   return connection_ != nullptr;
 }
 
+void CMidiOutPort::Interrupt() {
+  std::shared_ptr<IMidiOutConnection> connection;
+  {
+    std::lock_guard lock(interruptMutex_);
+    connection = interruptible_;
+  }
+  if (connection) connection->Interrupt();
+}
+
 void CMidiOutPort::Close() {
+  // A send that waits for room would keep the lock for its whole bound.
+  Interrupt();
   std::lock_guard lock(mutex_);
+  {
+    std::lock_guard interruptLock(interruptMutex_);
+    interruptible_.reset();
+  }
   connection_.reset();
 }
 

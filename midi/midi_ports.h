@@ -99,6 +99,9 @@ class CMidiOutPort {
   // Sends one complete System Exclusive message. Sends from several threads are serialised. A
   // message that is not F0 … F7, or longer than the MIDI system carries, is refused.
   bool SendSysEx(const std::uint8_t* data, std::size_t length);
+  // Wakes a send that waits for the MIDI system now, at once, and fails every later send until the
+  // port is opened again. Close does this first.
+  void Interrupt();
 
   int GetPortCount();
   std::string GetPortName(int index) const;
@@ -107,7 +110,9 @@ class CMidiOutPort {
   std::shared_ptr<IMidiSystem> system_;
   CPortDirectory directory_;
   mutable std::mutex mutex_;  // guards connection_ and serialises sends
-  std::unique_ptr<IMidiOutConnection> connection_;
+  std::shared_ptr<IMidiOutConnection> connection_;
+  std::mutex interruptMutex_;  // guards interruptible_, never held during a send
+  std::shared_ptr<IMidiOutConnection> interruptible_;
   int portIndex_ = 0;
 };
 

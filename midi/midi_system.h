@@ -17,6 +17,28 @@ using MidiReceiveCallback = std::function<void(const std::uint8_t* data, std::si
 // but the last, so that the batch becomes visible to the reader at once.
 using MidiInputCallback = std::function<void(const std::uint8_t* data, std::size_t length, bool moreFollows)>;
 
+// What a MIDI system's ports carried, so that a lost message can be placed: in this process, in
+// the MIDI server, or in the peer. Backends count what they can see; the rest stays 0.
+struct MidiLinkCounters {
+  std::uint64_t queued = 0;    // messages taken for sending
+  std::uint64_t written = 0;   // of those, written into a cycle of the server
+  std::uint64_t received = 0;  // complete messages read from the server and handed on
+  std::uint64_t dropped = 0;   // lost in this process: no room on the way in, or too long for a cycle
+  std::uint64_t refused = 0;   // sends that failed: no room within the bound, or the port closing
+  std::uint64_t unavailableBuffers = 0;  // cycles in which the server gave no buffer for an output
+  std::uint64_t xruns = 0;               // cycles the server reported as late
+  MidiLinkCounters& operator+=(const MidiLinkCounters& o) {
+    queued += o.queued;
+    written += o.written;
+    received += o.received;
+    dropped += o.dropped;
+    refused += o.refused;
+    unavailableBuffers += o.unavailableBuffers;
+    xruns += o.xruns;
+    return *this;
+  }
+};
+
 // An open input. Destroying it closes the port; no callback runs once the destructor returned.
 class IMidiInConnection {
  public:
@@ -29,6 +51,9 @@ class IMidiOutConnection {
  public:
   virtual ~IMidiOutConnection() = default;
   [[nodiscard]] virtual bool Send(const std::uint8_t* data, std::size_t length) = 0;
+  // Wakes a Send that waits for room now, at once, and makes later sends fail. Any thread may call
+  // it, while another sends.
+  virtual void Interrupt() {}
 };
 
 class IMidiSystem {
@@ -45,10 +70,22 @@ class IMidiSystem {
                                                                        const std::string& name) = 0;
   // The longest message the system carries whole.
   virtual std::size_t MaxSysExBytes() const = 0;
+
+  // Looks again for MIDI systems that were not running before (a JACK server started later).
+  virtual void Rescan() {}
+  // onChange runs, on a thread of the MIDI system, soon after ports came, went or were renamed.
+  // Returns true when these notices cover every port listed; false when the caller must also look
+  // now and then. An empty function ends the notices; no call is running once that returned.
+  virtual bool SetChangeListener(std::function<void()> onChange) {
+    (void)onChange;
+    return false;
+  }
+  // Everything the system's ports carried since it was created.
+  virtual MidiLinkCounters Counters() const { return {}; }
 };
 
-// The RtMidi backend over every MIDI system that RtMidi was built with and that works here.
+// The host's MIDI systems: a reachable JACK server through libjack, the others through RtMidi.
 // clientName names this process's clients; it must not contain the device name.
-std::shared_ptr<IMidiSystem> CreateRtMidiSystem(const std::string& clientName);
+std::shared_ptr<IMidiSystem> CreateMidiSystem(const std::string& clientName);
 
 }  // namespace orva

@@ -5,12 +5,20 @@ namespace orva {
 CPortWatcher::CPortWatcher(std::shared_ptr<IMidiSystem> system, std::function<void()> onChange,
                            std::chrono::milliseconds interval)
     : system_(std::move(system)), onChange_(std::move(onChange)), interval_(interval) {
+  notified_ = system_->SetChangeListener([this] {
+    {
+      std::lock_guard lock(mutex_);
+      poke_ = true;
+    }
+    cv_.notify_all();
+  });
   thread_ = std::thread([this] { Run(); });
 }
 
 CPortWatcher::~CPortWatcher() { Stop(); }
 
 void CPortWatcher::Stop() {
+  system_->SetChangeListener(nullptr);
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
@@ -24,9 +32,16 @@ void CPortWatcher::Run() {
   auto last = snapshot();
   std::unique_lock lock(mutex_);
   while (!stop_) {
-    cv_.wait_for(lock, interval_, [&] { return stop_; });
+    if (notified_) {
+      cv_.wait(lock, [&] { return stop_ || poke_; });
+    } else {
+      cv_.wait_for(lock, interval_, [&] { return stop_ || poke_; });
+    }
     if (stop_) break;
+    poke_ = false;
     lock.unlock();
+    // Notices come for ports of no interest too (this process's own): only a change of the lists
+    // is passed on.
     auto now = snapshot();
     if (now != last) {
       last = std::move(now);

@@ -1,5 +1,6 @@
-// Notices when the host's set of MIDI ports changes and calls back. It stands in for the
-// platform's device-change notification, which RtMidi does not give.
+// Notices when the host's set of MIDI ports changes and calls back: on the MIDI system's own
+// notices where it gives them (JACK), else by looking at the port lists now and then (RtMidi has no
+// hot-plug notice).
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,8 @@ class CPortWatcher {
   CPortWatcher& operator=(const CPortWatcher&) = delete;
 
   void Stop();
+  // True when the watcher waits for the system's notices rather than looking now and then.
+  bool Notified() const { return notified_; }
 
  private:
   void Run();
@@ -34,9 +37,11 @@ class CPortWatcher {
   std::shared_ptr<IMidiSystem> system_;
   std::function<void()> onChange_;
   std::chrono::milliseconds interval_;
+  bool notified_ = false;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stop_ = false;
+  bool poke_ = false;  // the system said its ports changed
   std::thread thread_;
 };
 

@@ -1,6 +1,8 @@
-// The RtMidi backend. Each RtMidi object is its own client of the MIDI system; the port lists of
-// every usable system are joined, inputs and outputs apart, so a list index is a host index.
-#include <jack/jack.h>
+// The RtMidi backend, for the MIDI systems other than JACK (the ALSA sequencer here). Each RtMidi
+// object is its own client of the MIDI system; the port lists of every usable system are joined,
+// inputs and outputs apart, so a list index is a host index.
+#include "midi/rtmidi_system.h"
+
 #include <rtmidi/RtMidi.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,17 +13,10 @@
 #include <optional>
 #include <thread>
 
-#include "midi/midi_system.h"
-#include "midi/rtmidi_jack.h"
-
 namespace orva {
 namespace {
 
-// RtMidi's JACK output keeps messages in a ring buffer of this size and silently drops one that
-// does not fit (the ring buffer also stores a 4-byte length per message).
-constexpr std::size_t kJackRingBufferBytes = 16384;
-constexpr std::size_t kJackMaxSysExBytes = kJackRingBufferBytes - 1 - sizeof(int);
-constexpr std::size_t kOtherMaxSysExBytes = 65536;
+constexpr std::size_t kMaxSysExBytes = 65536;
 constexpr auto kSendBound = std::chrono::milliseconds(2000);
 
 // This process's clients are named clientName plus one of these; the own-port filter knows them all.
@@ -29,23 +24,11 @@ constexpr const char* kListClient = "-list";
 constexpr const char* kInClient = "-in";
 constexpr const char* kOutClient = "-out";
 
-void SilentJack(const char*) {}
-
-// RtMidi, alsa-lib and libjack all print before they fail; an absent system must stay quiet.
-void SilenceLibraries() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    jack_set_error_function(SilentJack);
-    jack_set_info_function(SilentJack);
-  });
-}
-
 bool ApiUsable(RtMidi::Api api) {
   switch (api) {
     case RtMidi::LINUX_ALSA:
       return access("/dev/snd/seq", R_OK | W_OK) == 0;
-    case RtMidi::UNIX_JACK:
-      return true;  // the lister's own client is the probe: it opens only when a server runs
+    case RtMidi::UNIX_JACK:  // served by the libjack backend
     case RtMidi::RTMIDI_DUMMY:
     case RtMidi::UNSPECIFIED:
       return false;
@@ -74,36 +57,7 @@ class PortLister {
   RtMidi::Api api_;
 };
 
-// JACK: a plain client that is never activated, so it takes no part in the process cycle (an
-// RtMidi object would activate one, woken every period even while nothing is open). RtMidi's JACK
-// input numbers the MIDI output ports of jack_get_ports, its output the input ports.
-class JackPortLister : public PortLister {
- public:
-  explicit JackPortLister(jack_client_t* client) : PortLister(RtMidi::UNIX_JACK), client_(client) {}
-  ~JackPortLister() override { jack_client_close(client_); }
-  static std::unique_ptr<PortLister> Open(const std::string& name) {
-    jack_status_t status{};
-    jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, &status);
-    if (client == nullptr) return nullptr;
-    return std::make_unique<JackPortLister>(client);
-  }
-  std::vector<std::string> RawNames(bool inputs) override {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> names;
-    const char** ports =
-        jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, inputs ? JackPortIsOutput : JackPortIsInput);
-    if (ports == nullptr) return names;
-    for (const char** p = ports; *p != nullptr; ++p) names.emplace_back(*p);
-    jack_free(static_cast<void*>(ports));
-    return names;
-  }
-
- private:
-  std::mutex mutex_;
-  jack_client_t* client_;
-};
-
-// Other systems: one RtMidi object per direction, guarded by one lock.
+// Every system: one RtMidi object per direction, guarded by one lock.
 class RtPortLister : public PortLister {
  public:
   RtPortLister(RtMidi::Api api, const std::string& clientName) : PortLister(api) {
@@ -168,7 +122,6 @@ class RtOutConnection : public IMidiOutConnection {
       midi_->closePort();
     } catch (const RtMidiError&) {
     }
-    LetJackProcessCallsEnd(*midi_);
   }
   bool Send(const std::uint8_t* data, std::size_t length) override {
     // The ring buffer may still hold earlier messages; wait, bounded, while it is full.
@@ -194,20 +147,17 @@ class RtOutConnection : public IMidiOutConnection {
 class RtMidiSystem : public IMidiSystem {
  public:
   explicit RtMidiSystem(std::string clientName) : clientName_(std::move(clientName)) {
-    SilenceLibraries();
     std::vector<RtMidi::Api> apis;
     RtMidi::getCompiledApi(apis);
     for (RtMidi::Api api : apis) {
       if (!ApiUsable(api)) continue;
       std::unique_ptr<PortLister> lister;
       try {
-        lister = api == RtMidi::UNIX_JACK ? JackPortLister::Open(clientName_ + kListClient)
-                                          : std::make_unique<RtPortLister>(api, clientName_ + kListClient);
+        lister = std::make_unique<RtPortLister>(api, clientName_ + kListClient);
       } catch (const RtMidiError&) {
         continue;
       }
       if (!lister) continue;
-      if (api == RtMidi::UNIX_JACK) hasJack_ = true;
       listers_.push_back(std::move(lister));
     }
   }
@@ -255,7 +205,8 @@ class RtMidiSystem : public IMidiSystem {
     }
   }
 
-  std::size_t MaxSysExBytes() const override { return hasJack_ ? kJackMaxSysExBytes : kOtherMaxSysExBytes; }
+  std::size_t MaxSysExBytes() const override { return kMaxSysExBytes; }
+  bool Empty() const { return listers_.empty(); }
 
  private:
   struct Location {
@@ -264,7 +215,7 @@ class RtMidiSystem : public IMidiSystem {
     std::string rawName;
   };
 
-  // JACK lists "client:port"; RtMidi's ALSA names are "client:port id:id". A port is ours only when
+  // RtMidi's ALSA names are "client:port id:id". A port is ours only when
   // its whole client name is one of ours: the clients of process 1234 ("t9upd-1234-in") begin with
   // the name of process 123 ("t9upd-123") too.
   bool IsOwn(const std::string& name) const {
@@ -303,13 +254,14 @@ class RtMidiSystem : public IMidiSystem {
 
   std::string clientName_;
   std::vector<std::unique_ptr<PortLister>> listers_;
-  bool hasJack_ = false;
 };
 
 }  // namespace
 
 std::shared_ptr<IMidiSystem> CreateRtMidiSystem(const std::string& clientName) {
-  return std::make_shared<RtMidiSystem>(clientName);
+  auto system = std::make_shared<RtMidiSystem>(clientName);
+  if (system->Empty()) return nullptr;
+  return system;
 }
 
 }  // namespace orva

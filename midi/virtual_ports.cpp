@@ -1,6 +1,5 @@
 #include "midi/virtual_ports.h"
 
-#include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
 #include <unistd.h>
 
@@ -9,12 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "midi/rtmidi_jack.h"
+#include "midi/jack/jack_client.h"
 
 namespace orva {
 namespace {
-
-void Silent(const char*) {}
 
 void SilenceSwallow(RtMidiError::Type, const std::string&, void*) {}
 
@@ -25,6 +22,36 @@ struct SendFlag {
   }
 };
 
+// On JACK: one client named after the device, with its two ports.
+class CJackVirtualPair : public CVirtualPortPair {
+ public:
+  CJackVirtualPair(std::shared_ptr<CJackClient> client, MidiReceiveCallback onReceive)
+      : client_(std::move(client)) {
+    in_ = client_->AddInput("in", "",
+                            [receive = std::move(onReceive)](const std::uint8_t* d, std::size_t n, bool) {
+                              if (receive) receive(d, n);
+                            });
+    out_ = client_->AddOutput("out", "");
+  }
+  ~CJackVirtualPair() override {
+    client_->RemovePort(in_);
+    client_->RemovePort(out_);
+  }
+  bool Ready() const { return in_ && out_; }
+  bool Send(const std::uint8_t* data, std::size_t length) override {
+    std::lock_guard lock(sendMutex_);
+    return out_->out.Push(data, length);
+  }
+  std::string SystemName() const override { return "JACK"; }
+  MidiLinkCounters Counters() const override { return client_->Counters(); }
+
+ private:
+  std::shared_ptr<CJackClient> client_;
+  std::shared_ptr<CJackClient::Port> in_, out_;
+  std::mutex sendMutex_;
+};
+
+// Elsewhere, through RtMidi.
 class CRtVirtualPair : public CVirtualPortPair {
  public:
   CRtVirtualPair(RtMidi::Api api, const std::string& clientName, MidiReceiveCallback onReceive)
@@ -45,7 +72,6 @@ class CRtVirtualPair : public CVirtualPortPair {
       out_->closePort();
     } catch (const RtMidiError&) {
     }
-    LetJackProcessCallsEnd(*out_);
   }
   bool Send(const std::uint8_t* data, std::size_t length) override {
     std::lock_guard lock(sendMutex_);
@@ -62,7 +88,7 @@ class CRtVirtualPair : public CVirtualPortPair {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  std::string SystemName() const override { return api_ == RtMidi::UNIX_JACK ? "JACK" : "ALSA"; }
+  std::string SystemName() const override { return "ALSA"; }
 
  private:
   static void OnMessage(double, std::vector<unsigned char>* message, void* user) {
@@ -83,18 +109,16 @@ class CRtVirtualPair : public CVirtualPortPair {
 std::unique_ptr<CVirtualPortPair> CVirtualPortPair::Create(const std::string& clientName,
                                                            MidiReceiveCallback onReceive,
                                                            std::string* error) {
-  jack_set_error_function(Silent);
-  jack_set_info_function(Silent);
+  if (auto client = CJackClient::Open(clientName, nullptr)) {
+    auto pair = std::make_unique<CJackVirtualPair>(std::move(client), onReceive);
+    if (pair->Ready()) return pair;
+    *error = "the JACK server refused the ports of \"" + clientName + "\"";
+    return nullptr;
+  }
   std::vector<RtMidi::Api> apis;
   RtMidi::getCompiledApi(apis);
-  for (RtMidi::Api api : {RtMidi::UNIX_JACK, RtMidi::LINUX_ALSA, RtMidi::MACOSX_CORE}) {
+  for (RtMidi::Api api : {RtMidi::LINUX_ALSA, RtMidi::MACOSX_CORE}) {
     if (std::find(apis.begin(), apis.end(), api) == apis.end()) continue;
-    if (api == RtMidi::UNIX_JACK) {
-      jack_status_t status{};
-      jack_client_t* probe = jack_client_open("t9probe", JackNoStartServer, &status);
-      if (probe == nullptr) continue;
-      jack_client_close(probe);
-    }
     if (api == RtMidi::LINUX_ALSA && access("/dev/snd/seq", R_OK | W_OK) != 0) continue;
     try {
       return std::make_unique<CRtVirtualPair>(api, clientName, onReceive);

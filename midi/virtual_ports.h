@@ -19,6 +19,8 @@ class CVirtualPortPair {
   virtual ~CVirtualPortPair() = default;
   virtual bool Send(const std::uint8_t* data, std::size_t length) = 0;
   virtual std::string SystemName() const = 0;
+  // What the pair's ports carried (JACK only).
+  virtual MidiLinkCounters Counters() const { return {}; }
 };
 
 }  // namespace orva

@@ -17,6 +17,7 @@ CUpdaterContext::CUpdaterContext(std::shared_ptr<IMidiSystem> system, CClock clo
 CUpdaterContext::~CUpdaterContext() {
   receiverRunning = 0;
   inPort.Wake();
+  outPort.Interrupt();  // the receiver may be sending an automatic answer into a stalled system
   if (receiver_.joinable()) receiver_.join();
 }
 
@@ -50,6 +51,7 @@ void CUpdaterContext::Abort() {
   pauseCv_.notify_all();
   receiverRunning = 0;
   inPort.Wake();
+  outPort.Interrupt();  // the receiver may be sending an automatic answer into a stalled system
   if (receiver_.joinable() && receiver_.get_id() != std::this_thread::get_id()) receiver_.join();
   outPort.Close();
   inPort.Close();

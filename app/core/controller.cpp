@@ -8,7 +8,8 @@ namespace orva {
 CUpdaterController::CUpdaterController(std::shared_ptr<IMidiSystem> system, IOperatorFeedback& fb,
                                        std::string expectedPortName, const IFirmwareCatalogue& catalogue,
                                        CClock clock)
-    : ctx_(std::move(system), clock),
+    : system_(system),
+      ctx_(std::move(system), clock),
       fb_(fb),
       expectedName_(std::move(expectedPortName)),
       catalogue_(catalogue) {}
@@ -103,6 +104,7 @@ void CUpdaterController::OnRescanDevice() {
     ++resumeToken_;
     ctx_.resumePending = 0;
   }
+  system_->Rescan();  // a MIDI server started since the last look is found too
   DiscoverDevice();
   fb_.SetProgressPos(0);
   fb_.ClearProgressDisplay();

@@ -54,6 +54,7 @@ class CUpdaterController {
   enum class Command { kUpdate, kVersionCheck };
   void Start(Command command);
 
+  std::shared_ptr<IMidiSystem> system_;
   CUpdaterContext ctx_;
   IOperatorFeedback& fb_;
   std::string expectedName_;

@@ -63,7 +63,7 @@ class CK2vUpdatorApp {
       return 1;
     }
     SetInstanceNumber(slot->Number());
-    auto system = CreateRtMidiSystem("t9upd-" + std::to_string(QCoreApplication::applicationPid()));
+    auto system = CreateMidiSystem("t9upd-" + std::to_string(QCoreApplication::applicationPid()));
     CK2vUpdatorDlg dialog(system);
     dialog.Controller().SetVerify(options->verify);
     CloseOnSignals(&dialog);

@@ -162,6 +162,7 @@ int main(int argc, char** argv) {
 
   std::mutex portsMutex;
   std::unique_ptr<CVirtualPortPair> ports;
+  MidiLinkCounters midiTotals;  // what earlier port pairs carried, before a restart took them
   std::unique_ptr<CSimRunner> runner;
   auto open = [&](std::string* error) {
     return CVirtualPortPair::Create(
@@ -177,6 +178,7 @@ int main(int argc, char** argv) {
     std::lock_guard lock(portsMutex);
     if (!present) {
       old = std::move(ports);
+      if (old) midiTotals += old->Counters();
       old.reset();
       std::cerr << "orva-t9-sim: restarting: ports gone\n";
       return;
@@ -210,6 +212,7 @@ int main(int argc, char** argv) {
   auto closed = closedPromise.get_future();
   std::thread closer([&] {
     std::lock_guard lock(portsMutex);
+    if (ports) midiTotals += ports->Counters();
     ports.reset();
     closedPromise.set_value();
   });
@@ -221,6 +224,8 @@ int main(int argc, char** argv) {
     std::cerr << "orva-t9-sim: the MIDI system did not let the ports close within 5 s; reporting anyway\n";
   }
 
+  // A closer still running may yet write the totals.
+  const MidiLinkCounters midi = closedInTime ? midiTotals : MidiLinkCounters{};
   const auto& flash = model.Flash();
   std::map<std::string, long> requests;
   for (const auto& r : model.Log()) ++requests[KindName(r.kind)];
@@ -253,6 +258,13 @@ int main(int argc, char** argv) {
       {"requests", requests},
       {"requests_total", model.Log().size()},
       {"malformed_requests", malformed},
+      {"midi",
+       {{"queued", midi.queued},
+        {"written", midi.written},
+        {"received", midi.received},
+        {"dropped", midi.dropped},
+        {"refused", midi.refused},
+        {"xruns", midi.xruns}}},
       {"blocks",
        {{"stored", s.blocksStored},
         {"naked", s.blocksNaked},

@@ -33,10 +33,6 @@ int IndexOf(CMidiOutPort& port, const std::string& part) {
   return -1;
 }
 
-bool Contains(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 // Polls, bounded, for what other clients' registrations make true.
 bool Eventually(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -69,7 +65,7 @@ TEST(JackPorts, AWriteBlockGoesOutAndThreeAnswersComeBackInOrder) {
   ASSERT_TRUE(peer) << error;
   peerOut = peer.get();
 
-  auto system = CreateRtMidiSystem("t9e2e-host");
+  auto system = CreateMidiSystem("t9e2e-host");
   CMidiInPort in(system);
   CMidiOutPort out(system);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -122,8 +118,8 @@ TEST(JackPorts, OwnPortsAreLeftOutByTheirWholeClientName) {
   auto peer = CVirtualPortPair::Create(
       "t9e2e-own-peer", [](const std::uint8_t*, std::size_t) {}, &error);
   ASSERT_TRUE(peer) << error;
-  auto system = CreateRtMidiSystem(ours);
-  auto neighbour = CreateRtMidiSystem(neighbours);
+  auto system = CreateMidiSystem(ours);
+  auto neighbour = CreateMidiSystem(neighbours);
 
   // Each opens an input and an output, so that each has ports of its own on the server.
   CMidiInPort ourIn(system), theirIn(neighbour);
@@ -135,8 +131,13 @@ TEST(JackPorts, OwnPortsAreLeftOutByTheirWholeClientName) {
     ASSERT_TRUE(out->Open(IndexOf(*out, "t9e2e-own-peer")));
   }
 
-  // An input client's port is one that others send to: it is in the output lists, and the other way
-  // round.
+  // The other process's input port is one that others send to: it is in the output lists, and the
+  // other way round.
+  auto hasPortOf = [](const std::vector<std::string>& names, const std::string& client, const char* kind) {
+    const std::string prefix = client + ":" + kind;
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& n) { return n.rfind(prefix, 0) == 0; });
+  };
   struct Row {
     const char* who;
     IMidiSystem* lister;
@@ -145,14 +146,14 @@ TEST(JackPorts, OwnPortsAreLeftOutByTheirWholeClientName) {
   const Row rows[] = {{"ours", system.get(), ours, neighbours},
                       {"the neighbour's", neighbour.get(), neighbours, ours}};
   for (const auto& r : rows) {
-    EXPECT_TRUE(Eventually([&] { return Contains(r.lister->InputPortNames(), r.other + "-out:out"); }))
+    EXPECT_TRUE(Eventually([&] { return hasPortOf(r.lister->InputPortNames(), r.other, "out-"); }))
         << r.who << " input list lacks the other system's output";
-    EXPECT_TRUE(Eventually([&] { return Contains(r.lister->OutputPortNames(), r.other + "-in:in"); }))
+    EXPECT_TRUE(Eventually([&] { return hasPortOf(r.lister->OutputPortNames(), r.other, "in-"); }))
         << r.who << " output list lacks the other system's input";
     const auto inputs = r.lister->InputPortNames();
     const auto outputs = r.lister->OutputPortNames();
     for (const auto* names : {&inputs, &outputs}) {
-      for (const auto& n : *names) EXPECT_NE(n.rfind(r.self + "-", 0), 0u) << r.who << " lists its own " << n;
+      for (const auto& n : *names) EXPECT_NE(n.rfind(r.self + ":", 0), 0u) << r.who << " lists its own " << n;
     }
   }
   ourIn.Close();

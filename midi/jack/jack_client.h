@@ -1,0 +1,104 @@
+// This process's one client of a JACK server, for every MIDI port it opens. The process callback
+// moves queued messages into the cycle's port buffers and incoming events into per-port queues; a
+// thread of the client's own hands those to their callbacks. Port registration, rename and
+// connection notices reach one listener.
+#pragma once
+
+#include <jack/jack.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "midi/jack/port_queues.h"
+#include "midi/midi_system.h"
+
+namespace orva {
+
+class CJackClient {
+ public:
+  // One registered port of this client.
+  struct Port {
+    jack_port_t* port = nullptr;
+    bool output = false;
+    COutQueue out;
+    CInQueue in;
+    MidiInputCallback callback;
+    explicit Port(const std::atomic<bool>* alive) : out(CClock(), alive) {}
+  };
+
+  // Opens a client named name (the server may add a suffix) and activates it; nullptr, with error
+  // set, when no server is reachable.
+  static std::shared_ptr<CJackClient> Open(const std::string& name, std::string* error);
+  ~CJackClient();
+  CJackClient(const CJackClient&) = delete;
+  CJackClient& operator=(const CJackClient&) = delete;
+
+  const std::string& Name() const { return name_; }
+  // False once the server has shut the client down.
+  bool Alive() const { return alive_.load(); }
+
+  // Full names of the server's MIDI ports that send (readable) or receive, this client's left out.
+  std::vector<std::string> PortNames(bool readable);
+  std::vector<std::string> Aliases(const std::string& portName);
+
+  // Registers a port named shortName and, when peer is not empty, connects it to peer. nullptr when
+  // the server refuses either.
+  std::shared_ptr<Port> AddOutput(const std::string& shortName, const std::string& peer);
+  std::shared_ptr<Port> AddInput(const std::string& shortName, const std::string& peer,
+                                 MidiInputCallback callback);
+  // Takes the port out of the cycle and off the server. No callback of it runs once this returned.
+  void RemovePort(const std::shared_ptr<Port>& port);
+
+  void SetChangeListener(std::function<void()> onChange);
+  MidiLinkCounters Counters() const;
+
+ private:
+  explicit CJackClient(jack_client_t* client);
+  struct Cycle;  // the ports the process callback serves
+
+  static int OnProcess(jack_nframes_t frames, void* self);
+  static int OnXrun(void* self);
+  static void OnShutdown(jack_status_t, const char*, void* self);
+  static void OnPortRegistration(jack_port_id_t, int, void* self);
+  static void OnPortRename(jack_port_id_t, const char*, const char*, void* self);
+  static void OnPortConnect(jack_port_id_t, jack_port_id_t, int, void* self);
+  static void OnClientRegistration(const char*, int, void* self);
+  void Notify();
+  void Process(jack_nframes_t frames);
+  // Hands the process callback a new set of ports, and waits until no cycle uses the old one.
+  void Publish();
+  void DeliverLoop();
+  std::shared_ptr<Port> Add(const std::string& shortName, const std::string& peer, bool output,
+                            MidiInputCallback callback);
+
+  jack_client_t* client_;
+  std::string name_;
+  std::atomic<bool> alive_{true};
+  std::atomic<std::uint64_t> xruns_{0};
+
+  std::mutex apiMutex_;            // the server calls made outside the process callback
+  mutable std::mutex portsMutex_;  // ports_; held while their callbacks run
+  std::vector<std::shared_ptr<Port>> ports_;
+  MidiLinkCounters retired_;  // what the removed ports carried
+  std::atomic<Cycle*> cycle_{nullptr};
+  std::atomic<std::uint64_t> cycleEpoch_{0};  // odd while a process callback runs
+
+  std::mutex listenerMutex_;
+  std::function<void()> listener_;
+
+  sem_t deliverWake_{};
+  std::atomic<bool> stopping_{false};
+  std::thread deliverer_;
+};
+
+// True for a JACK port that only mirrors a port of the ALSA sequencer (a2jmidid's "a2j:",
+// PipeWire's "Midi-Bridge:"), by its name or one of its aliases.
+bool IsAlsaBridgePort(const std::string& name, const std::vector<std::string>& aliases);
+
+}  // namespace orva

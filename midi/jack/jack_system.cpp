@@ -1,0 +1,88 @@
+#include "midi/jack/jack_system.h"
+
+#include <algorithm>
+
+namespace orva {
+namespace {
+
+class CJackInConnection : public IMidiInConnection {
+ public:
+  CJackInConnection(std::shared_ptr<CJackClient> client, std::shared_ptr<CJackClient::Port> port)
+      : client_(std::move(client)), port_(std::move(port)) {}
+  ~CJackInConnection() override { client_->RemovePort(port_); }
+
+ private:
+  std::shared_ptr<CJackClient> client_;
+  std::shared_ptr<CJackClient::Port> port_;
+};
+
+class CJackOutConnection : public IMidiOutConnection {
+ public:
+  CJackOutConnection(std::shared_ptr<CJackClient> client, std::shared_ptr<CJackClient::Port> port)
+      : client_(std::move(client)), port_(std::move(port)) {}
+  ~CJackOutConnection() override { client_->RemovePort(port_); }
+  bool Send(const std::uint8_t* data, std::size_t length) override { return port_->out.Push(data, length); }
+  void Interrupt() override { port_->out.Interrupt(); }
+
+ private:
+  std::shared_ptr<CJackClient> client_;
+  std::shared_ptr<CJackClient::Port> port_;
+};
+
+}  // namespace
+
+std::shared_ptr<CJackMidiSystem> CJackMidiSystem::Open(const std::string& clientName) {
+  auto inputs = CJackClient::Open(clientName + "-in", nullptr);
+  if (!inputs) return nullptr;
+  auto outputs = CJackClient::Open(clientName + "-out", nullptr);
+  if (!outputs) return nullptr;
+  return std::make_shared<CJackMidiSystem>(std::move(inputs), std::move(outputs));
+}
+
+std::vector<std::string> CJackMidiSystem::Names(bool readable) {
+  auto names = in_->PortNames(readable);
+  // Each client leaves out its own ports; the other's go here. A whole client name is compared:
+  // process 1234's "t9upd-1234-out" begins with process 123's "t9upd-123" too.
+  const std::string other = out_->Name() + ':';
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [&](const std::string& n) { return n.compare(0, other.size(), other) == 0; }),
+              names.end());
+  return names;
+}
+
+MidiLinkCounters CJackMidiSystem::Counters() const {
+  MidiLinkCounters c = in_->Counters();
+  const MidiLinkCounters o = out_->Counters();
+  const std::uint64_t xruns = c.xruns;  // both clients hear of the same late cycles
+  c += o;
+  c.xruns = xruns;
+  return c;
+}
+
+std::unique_ptr<IMidiInConnection> CJackMidiSystem::OpenInput(std::size_t index, const std::string& name,
+                                                              MidiInputCallback callback) {
+  const auto names = InputPortNames();
+  if (index >= names.size() || names[index] != name) return nullptr;
+  return OpenInputNamed(name, std::move(callback));
+}
+
+std::unique_ptr<IMidiOutConnection> CJackMidiSystem::OpenOutput(std::size_t index, const std::string& name) {
+  const auto names = OutputPortNames();
+  if (index >= names.size() || names[index] != name) return nullptr;
+  return OpenOutputNamed(name);
+}
+
+std::unique_ptr<IMidiInConnection> CJackMidiSystem::OpenInputNamed(const std::string& name,
+                                                                   MidiInputCallback callback) {
+  auto port = in_->AddInput("in-" + std::to_string(nextPort_++), name, std::move(callback));
+  if (!port) return nullptr;
+  return std::make_unique<CJackInConnection>(in_, std::move(port));
+}
+
+std::unique_ptr<IMidiOutConnection> CJackMidiSystem::OpenOutputNamed(const std::string& name) {
+  auto port = out_->AddOutput("out-" + std::to_string(nextPort_++), name);
+  if (!port) return nullptr;
+  return std::make_unique<CJackOutConnection>(out_, std::move(port));
+}
+
+}  // namespace orva

@@ -1,0 +1,50 @@
+// The MIDI system on a JACK server, through two clients of this process: one for its inputs, one
+// for its outputs, both activated once. A single client with both would close a loop through any
+// device that answers on one client (a bridge's, or a device's own): JACK cannot order such a
+// cycle, so the input would read the device's last buffer before the device has written the new
+// one, and each late cycle would repeat or lose a message.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "midi/jack/jack_client.h"
+#include "midi/midi_system.h"
+
+namespace orva {
+
+class CJackMidiSystem : public IMidiSystem {
+ public:
+  CJackMidiSystem(std::shared_ptr<CJackClient> inputs, std::shared_ptr<CJackClient> outputs)
+      : in_(std::move(inputs)), out_(std::move(outputs)) {}
+  // The clients are named clientName-in and clientName-out; nullptr when no JACK server is
+  // reachable.
+  static std::shared_ptr<CJackMidiSystem> Open(const std::string& clientName);
+
+  bool Alive() const { return in_->Alive() && out_->Alive(); }
+  std::vector<std::string> Aliases(const std::string& portName) { return in_->Aliases(portName); }
+
+  std::vector<std::string> InputPortNames() override { return Names(true); }
+  std::vector<std::string> OutputPortNames() override { return Names(false); }
+  std::unique_ptr<IMidiInConnection> OpenInput(std::size_t index, const std::string& name,
+                                               MidiInputCallback callback) override;
+  std::unique_ptr<IMidiOutConnection> OpenOutput(std::size_t index, const std::string& name) override;
+  // The same, by the port's full name alone.
+  std::unique_ptr<IMidiInConnection> OpenInputNamed(const std::string& name, MidiInputCallback callback);
+  std::unique_ptr<IMidiOutConnection> OpenOutputNamed(const std::string& name);
+  std::size_t MaxSysExBytes() const override { return COutQueue::kSlotBytes; }
+  bool SetChangeListener(std::function<void()> onChange) override {
+    in_->SetChangeListener(std::move(onChange));  // every client hears of every change
+    return true;
+  }
+  MidiLinkCounters Counters() const override;
+
+ private:
+  std::vector<std::string> Names(bool readable);
+
+  std::shared_ptr<CJackClient> in_;
+  std::shared_ptr<CJackClient> out_;
+  std::atomic<int> nextPort_{1};
+};
+
+}  // namespace orva
