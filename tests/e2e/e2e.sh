@@ -6,6 +6,14 @@ BUILD=$1
 CASE=$2
 SIM=$BUILD/sim/orva-t9-sim
 CLI=$BUILD/cli/orva-t9
+# The private server is checked first, and restarted when it runs slow or no longer carries
+# messages (scripts/test counts the restarts).
+if [ -n "${ORVA_JACK_PURPOSE:-}" ]; then
+  "$(dirname "$0")/../../scripts/jack-check" "$ORVA_JACK_PURPOSE" "$BUILD" || {
+    echo "FAIL: the test bed's JACK server is not usable" >&2
+    exit 1
+  }
+fi
 WORK=$(mktemp -d /tmp/orva-e2e-XXXXXX)
 export XDG_RUNTIME_DIR=$WORK/run  # instance slots of this test alone
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
@@ -51,6 +59,9 @@ main_image_sha() { "$CLI" images --json | python3 -c "import json,sys; print(jso
 expect_eq() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
 
 case $CASE in
+  jack_ports)
+    "$BUILD/tests/jack_ports_tests" >"$WORK/gtest.out" 2>&1 || fail "jack_ports_tests failed"
+    ;;
   full_update)
     start_sim dev
     "$CLI" update --json >"$WORK/cli.out" 2>"$WORK/cli.err"
@@ -120,9 +131,11 @@ case $CASE in
     ;;
   contention)
     # 25 copies at once, none with a device: 20 hold distinct slots while they wait, 5 are refused.
-    # They need no MIDI server, and leave the test bed's alone.
+    # They need no MIDI server, and leave the test bed's alone (jackd2's or PipeWire's, whose libjack
+    # takes the server from PIPEWIRE_REMOTE and ignores JACK_DEFAULT_SERVER).
     for i in $(seq 1 25); do
-      JACK_DEFAULT_SERVER=orva-t9-none "$CLI" update --wait 5 --json >"$WORK/c$i.json" 2>"$WORK/c$i.err" &
+      JACK_DEFAULT_SERVER=orva-t9-none PIPEWIRE_REMOTE=orva-t9-none \
+        "$CLI" update --wait 5 --json >"$WORK/c$i.json" 2>"$WORK/c$i.err" &
     done
     wait
     held=$(cat "$WORK"/c*.json | python3 -c "

@@ -131,10 +131,11 @@ TEST(JackPorts, OwnPortsAreLeftOutByTheirWholeClientName) {
     ASSERT_TRUE(out->Open(IndexOf(*out, "t9e2e-own-peer")));
   }
 
-  // The other process's input port is one that others send to: it is in the output lists, and the
-  // other way round.
+  // A system's inputs are on its client "<name>-in", its outputs on "<name>-out". The other
+  // process's input port is one that others send to: it is in the output lists, and the other way
+  // round.
   auto hasPortOf = [](const std::vector<std::string>& names, const std::string& client, const char* kind) {
-    const std::string prefix = client + ":" + kind;
+    const std::string prefix = client + "-" + kind + ":";
     return std::any_of(names.begin(), names.end(),
                        [&](const std::string& n) { return n.rfind(prefix, 0) == 0; });
   };
@@ -146,14 +147,17 @@ TEST(JackPorts, OwnPortsAreLeftOutByTheirWholeClientName) {
   const Row rows[] = {{"ours", system.get(), ours, neighbours},
                       {"the neighbour's", neighbour.get(), neighbours, ours}};
   for (const auto& r : rows) {
-    EXPECT_TRUE(Eventually([&] { return hasPortOf(r.lister->InputPortNames(), r.other, "out-"); }))
+    EXPECT_TRUE(Eventually([&] { return hasPortOf(r.lister->InputPortNames(), r.other, "out"); }))
         << r.who << " input list lacks the other system's output";
-    EXPECT_TRUE(Eventually([&] { return hasPortOf(r.lister->OutputPortNames(), r.other, "in-"); }))
+    EXPECT_TRUE(Eventually([&] { return hasPortOf(r.lister->OutputPortNames(), r.other, "in"); }))
         << r.who << " output list lacks the other system's input";
     const auto inputs = r.lister->InputPortNames();
     const auto outputs = r.lister->OutputPortNames();
     for (const auto* names : {&inputs, &outputs}) {
-      for (const auto& n : *names) EXPECT_NE(n.rfind(r.self + ":", 0), 0u) << r.who << " lists its own " << n;
+      for (const auto& n : *names) {
+        EXPECT_NE(n.rfind(r.self + "-in:", 0), 0u) << r.who << " lists its own " << n;
+        EXPECT_NE(n.rfind(r.self + "-out:", 0), 0u) << r.who << " lists its own " << n;
+      }
     }
   }
   ourIn.Close();
