@@ -174,12 +174,13 @@ int main(int argc, char** argv) {
     return ports && ports->Send(d, n);
   };
   transport.setPresent = [&](bool present) {
+    // The old ports close after the lock is let go: closing waits for a delivery in progress, and
+    // that delivery may be answering through transport.send, which takes the lock.
     std::unique_ptr<CVirtualPortPair> old;
     std::lock_guard lock(portsMutex);
     if (!present) {
       old = std::move(ports);
       if (old) midiTotals += old->Counters();
-      old.reset();
       std::cerr << "orva-t9-sim: restarting: ports gone\n";
       return;
     }
