@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/controller.h"
 #include "midi/loopback.h"
 #include "resources/texts.h"
 #include "tests/support/recorder.h"
@@ -106,6 +107,37 @@ TEST(Discovery, NoDeviceRule) {
     EXPECT_EQ(fb.Enabled(IDC_EXECUTE), !r.disabled) << r.outs << "/" << r.ins;
     EXPECT_EQ(fb.Enabled(IDC_VERSION_CHECK), !r.disabled) << r.outs << "/" << r.ins;
   }
+}
+
+// A MIDI server that starts after the window opened: its ports appear only once the system looks
+// for servers again.
+class CLateServer : public CLoopbackMidiSystem {
+ public:
+  void Rescan() override {
+    ++rescans;
+    if (started && !listed) {
+      AddPassivePorts("Midi Through:in", "Midi Through:out");
+      AddPassivePorts("ORVA T9:in", "ORVA T9:out");
+      listed = true;
+    }
+  }
+  bool started = false;
+  bool listed = false;
+  int rescans = 0;
+};
+
+TEST(Discovery, RescanDeviceFindsAServerStartedLater) {
+  auto system = std::make_shared<CLateServer>();
+  test::CRecorder fb;
+  CUpdaterController controller(system, fb, ExpectedPortName(1));
+  controller.OnInitDialog();
+  EXPECT_EQ(fb.State("device"), kTextNoDevice);
+  system->started = true;
+  controller.OnRescanDevice();
+  EXPECT_EQ(system->rescans, 1);
+  EXPECT_EQ(fb.State("device"), kTextDeviceFound);
+  EXPECT_TRUE(fb.Enabled(IDC_EXECUTE));
+  controller.OnDestroy();
 }
 
 TEST(Discovery, ExpectedNamesAndTitles) {
