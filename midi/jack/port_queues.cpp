@@ -59,6 +59,18 @@ bool CInQueue::Push(const std::uint8_t* data, std::size_t length) {
 }
 
 void CInQueue::Deliver(const MidiInputCallback& callback) {
+  // Each message is handed on once the next complete one is found: only then is it known whether
+  // another follows. The start of a System Exclusive message still arriving is not one.
+  bool held = false;
+  auto handOn = [&](bool moreFollows) {
+    received_.fetch_add(1, std::memory_order_relaxed);
+    callback(held_.data(), held_.size(), moreFollows);
+  };
+  auto complete = [&](const std::uint8_t* d, std::size_t n) {
+    if (held) handOn(true);
+    held_.assign(d, d + n);
+    held = true;
+  };
   CMessageRing::Slot slot{};
   while (ring_.Front(&slot)) {
     const std::uint8_t* d = slot.data;
@@ -73,16 +85,15 @@ void CInQueue::Deliver(const MidiInputCallback& callback) {
       // Any other message is whole in one event. Real-time bytes may come in the middle of a System
       // Exclusive message; any other status byte ends an unfinished one.
       if (first < 0xF8) inSysEx_ = false;
-      received_.fetch_add(1, std::memory_order_relaxed);
-      callback(d, n, ring_.Size() > 1);
+      complete(d, n);
     }
     ring_.Pop();
     if (inSysEx_ && sysex_.back() == 0xF7) {
       inSysEx_ = false;
-      received_.fetch_add(1, std::memory_order_relaxed);
-      callback(sysex_.data(), sysex_.size(), ring_.Size() > 0);
+      complete(sysex_.data(), sysex_.size());
     }
   }
+  if (held) handOn(false);
 }
 
 MidiLinkCounters CInQueue::Counters() const {

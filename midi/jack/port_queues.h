@@ -104,6 +104,7 @@ class CInQueue {
  private:
   CMessageRing ring_;
   std::vector<std::uint8_t> sysex_;  // a System Exclusive message still arriving
+  std::vector<std::uint8_t> held_;   // the latest complete message, until the next one is found
   bool inSysEx_ = false;
   std::atomic<std::uint64_t> received_{0}, dropped_{0};
 };

@@ -1,0 +1,289 @@
+// The halves of a JACK port that do not need a server: the queue a sender fills for the process
+// cycle, the queue the cycle fills for delivery, and which ports are bridges of ALSA ports. The
+// tests play the process cycle themselves; the sends' time runs on a manual clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "midi/jack/jack_client.h"
+#include "midi/jack/port_queues.h"
+#include "tests/support/clock_thread.h"
+
+namespace orva {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using std::chrono::milliseconds;
+using test::CClockThread;
+
+// A System Exclusive message of length bytes whose data bytes are all tag.
+Bytes SysEx(std::size_t length, std::uint8_t tag) {
+  Bytes m(length, static_cast<std::uint8_t>(tag & 0x7F));
+  m.front() = 0xF0;
+  m.back() = 0xF7;
+  return m;
+}
+
+// One process cycle: the port's buffer takes whole messages while its capacity lasts.
+std::vector<Bytes> RunCycle(COutQueue& q, std::size_t capacity) {
+  std::vector<Bytes> written;
+  std::size_t used = 0;
+  q.Drain([&](const std::uint8_t* d, std::size_t n) {
+    if (used + n > capacity) return false;
+    used += n;
+    written.emplace_back(d, d + n);
+    return true;
+  });
+  return written;
+}
+
+// Fills the ring: message i carries tag i.
+std::vector<Bytes> Fill(COutQueue& q) {
+  std::vector<Bytes> sent;
+  for (std::size_t i = 0; i < COutQueue::kSlots; ++i) {
+    sent.push_back(SysEx(8, static_cast<std::uint8_t>(i)));
+    EXPECT_TRUE(q.Push(sent.back().data(), sent.back().size())) << "message " << i;
+  }
+  return sent;
+}
+
+// A Push on a thread of its own; result stays kPending until it returned.
+struct Sender {
+  static constexpr int kPending = -1;
+  Sender(COutQueue& q, const CClock& clock, Bytes message)
+      : thread(
+            clock, [this, &q, m = std::move(message)] { result = q.Push(m.data(), m.size()) ? 1 : 0; },
+            [&q, time = clock.ManualTime()] {
+              q.Interrupt();
+              time->Advance(std::chrono::hours(1));
+            }) {}
+  std::atomic<int> result{kPending};
+  CClockThread thread;
+};
+
+struct OutQueueTest : ::testing::Test {
+  CClock clock = CClock::Manual();
+  COutQueue q{clock};
+  bool Idle() { return clock.ManualTime()->WaitIdle(); }
+  void Advance(int ms) { clock.ManualTime()->Advance(milliseconds(ms)); }
+};
+
+TEST_F(OutQueueTest, ASendIntoAStalledCycleFailsAtItsBoundAndNotBefore) {
+  Fill(q);
+  Sender send(q, clock, SysEx(8, 0x40));
+  ASSERT_TRUE(Idle());
+  Advance(1900);
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(send.result, Sender::kPending) << "gave up before " << COutQueue::kSendBoundMs << " ms";
+  Advance(COutQueue::kSendBoundMs - 1900);
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(send.result, 0) << "still waits, or took the message, with the cycle stalled";
+  const auto c = q.Counters();
+  EXPECT_EQ(c.queued, COutQueue::kSlots);
+  EXPECT_EQ(c.refused, 1u);
+  EXPECT_EQ(c.written, 0u);
+}
+
+TEST_F(OutQueueTest, InterruptFailsAWaitingSendAtOnceAndEveryLaterOne) {
+  Fill(q);
+  Sender send(q, clock, SysEx(8, 0x40));
+  ASSERT_TRUE(Idle());
+  q.Interrupt();
+  ASSERT_TRUE(Idle());  // no time has passed on the clock
+  EXPECT_EQ(send.result, 0);
+  RunCycle(q, 1 << 20);  // room again, yet the port is done
+  const Bytes later = SysEx(8, 0x41);
+  EXPECT_FALSE(q.Push(later.data(), later.size()));
+  EXPECT_EQ(q.Counters().refused, 2u);
+}
+
+TEST_F(OutQueueTest, CyclesWithoutABufferKeepEveryMessageAndAWaitingSendGoesInWhenACycleRuns) {
+  const auto sent = Fill(q);
+  const Bytes last = SysEx(8, 0x7F);
+  Sender send(q, clock, last);
+  ASSERT_TRUE(Idle());
+  q.BufferUnavailable();
+  q.BufferUnavailable();
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(send.result, Sender::kPending) << "a cycle without a buffer made room";
+
+  // The next cycle with a buffer writes all of them, in order, and the waiting send gets in: in
+  // this cycle already, when it is quick, or in the next.
+  auto written = RunCycle(q, 1 << 20);
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(send.result, 1);
+  for (auto& m : RunCycle(q, 1 << 20)) written.push_back(std::move(m));
+  auto expected = sent;
+  expected.push_back(last);
+  EXPECT_EQ(written, expected);
+
+  const auto c = q.Counters();
+  EXPECT_EQ(c.queued, COutQueue::kSlots + 1);
+  EXPECT_EQ(c.written, COutQueue::kSlots + 1);
+  EXPECT_EQ(c.unavailableBuffers, 2u);
+  EXPECT_EQ(c.dropped, 0u);
+  EXPECT_EQ(c.refused, 0u);
+}
+
+TEST_F(OutQueueTest, WhatACycleCannotHoldGoesInTheNextInOrderAndWhatNoCycleCanHoldIsDropped) {
+  constexpr std::size_t kCycleBytes = 100;
+  const Bytes a = SysEx(40, 1), b = SysEx(40, 2), c = SysEx(40, 3), d = SysEx(40, 4);
+  const Bytes tooLong = SysEx(kCycleBytes + 1, 5);  // fits a slot, never a cycle
+  const Bytes e = SysEx(90, 6);
+  for (const Bytes* m : {&a, &b, &c, &tooLong, &d, &e}) ASSERT_TRUE(q.Push(m->data(), m->size()));
+
+  EXPECT_EQ(RunCycle(q, kCycleBytes), (std::vector<Bytes>{a, b}));
+  EXPECT_EQ(RunCycle(q, kCycleBytes), (std::vector<Bytes>{c}));  // the long one waits behind c
+  EXPECT_EQ(RunCycle(q, kCycleBytes), (std::vector<Bytes>{d})) << "the long one blocks the queue";
+  EXPECT_EQ(RunCycle(q, kCycleBytes), (std::vector<Bytes>{e}));
+  EXPECT_EQ(RunCycle(q, kCycleBytes), std::vector<Bytes>{});
+
+  const Bytes overSlot = SysEx(COutQueue::kSlotBytes + 1, 7);
+  EXPECT_FALSE(q.Push(overSlot.data(), overSlot.size())) << "longer than a slot";
+  const auto counts = q.Counters();
+  EXPECT_EQ(counts.queued, 6u);
+  EXPECT_EQ(counts.written, 5u);
+  EXPECT_EQ(counts.dropped, 1u);
+  EXPECT_EQ(counts.refused, 1u);
+  EXPECT_EQ(counts.unavailableBuffers, 0u);
+}
+
+// --- incoming ------------------------------------------------------------------------------------
+
+struct Delivered {
+  Bytes bytes;
+  bool moreFollows;
+};
+
+std::vector<Delivered> DeliverAll(CInQueue& q) {
+  std::vector<Delivered> got;
+  q.Deliver([&](const std::uint8_t* d, std::size_t n, bool more) { got.push_back({Bytes(d, d + n), more}); });
+  return got;
+}
+
+std::vector<Bytes> BytesOf(const std::vector<Delivered>& got) {
+  std::vector<Bytes> b;
+  for (const auto& g : got) b.push_back(g.bytes);
+  return b;
+}
+
+Bytes Join(std::initializer_list<Bytes> pieces) {
+  Bytes all;
+  for (const auto& p : pieces) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+TEST(InQueue, EventsQueuedInOneCycleArriveAsWholeMessagesInOrder) {
+  const Bytes longSysEx = SysEx(3000, 0x11);  // three slots
+  const Bytes data(2000, 0x22);               // two slots, inside a message split over events
+  struct Case {
+    const char* what;
+    std::vector<Bytes> events;
+    std::vector<Bytes> messages;
+  } cases[] = {
+      {"whole", {{0xF0, 0x52, 0x01, 0xF7}}, {{0xF0, 0x52, 0x01, 0xF7}}},
+      {"split over three events",
+       {{0xF0, 0x52, 0x01}, {0x02, 0x03}, {0x04, 0xF7}},
+       {{0xF0, 0x52, 0x01, 0x02, 0x03, 0x04, 0xF7}}},
+      {"longer than a slot", {longSysEx}, {longSysEx}},
+      {"one slot and its end byte",
+       {SysEx(CInQueue::kSlotBytes + 1, 0x12)},
+       {SysEx(CInQueue::kSlotBytes + 1, 0x12)}},
+      {"a long middle event", {{0xF0, 0x52}, data, {0xF7}}, {Join({{0xF0, 0x52}, data, {0xF7}})}},
+      {"real-time byte inside",
+       {{0xF0, 0x52, 0x01}, {0xF8}, {0x02, 0xF7}},
+       {{0xF8}, {0xF0, 0x52, 0x01, 0x02, 0xF7}}},
+      {"another status ends an unfinished one",
+       {{0xF0, 0x52, 0x01}, {0x90, 0x3C, 0x7F}, {0xF0, 0x52, 0x02, 0xF7}},
+       {{0x90, 0x3C, 0x7F}, {0xF0, 0x52, 0x02, 0xF7}}},
+      {"a batch",
+       {{0xF0, 0x01, 0xF7}, {0xF0, 0x02, 0xF7}, {0xF0, 0x03, 0xF7}},
+       {{0xF0, 0x01, 0xF7}, {0xF0, 0x02, 0xF7}, {0xF0, 0x03, 0xF7}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CInQueue q;
+    for (const auto& e : c.events) ASSERT_TRUE(q.Push(e.data(), e.size()));
+    const auto got = DeliverAll(q);
+    EXPECT_EQ(BytesOf(got), c.messages);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].moreFollows, i + 1 < got.size()) << "message " << i << " of " << got.size();
+    }
+    EXPECT_EQ(q.Counters().received, c.messages.size());
+    EXPECT_EQ(q.Counters().dropped, 0u);
+  }
+}
+
+TEST(InQueue, TheStartOfAMessageStillArrivingDoesNotHoldBackTheOneBeforeIt) {
+  CInQueue q;
+  const Bytes reply = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7};
+  const Bytes start = {0xF0, 0x52, 0x01}, end = {0x02, 0xF7};
+  ASSERT_TRUE(q.Push(reply.data(), reply.size()));
+  ASSERT_TRUE(q.Push(start.data(), start.size()));
+  auto got = DeliverAll(q);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].bytes, reply);
+  EXPECT_FALSE(got[0].moreFollows) << "the reply would wait for a message that has not come";
+
+  ASSERT_TRUE(q.Push(end.data(), end.size()));  // a later cycle
+  got = DeliverAll(q);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].bytes, Join({start, end}));
+  EXPECT_FALSE(got[0].moreFollows);
+}
+
+TEST(InQueue, AnEventWithoutRoomIsDroppedWholeAndWhatComesNextArrivesIntact) {
+  CInQueue q;
+  const Bytes noteOn = {0x90, 0x3C, 0x7F};
+  for (std::size_t i = 0; i + 1 < CInQueue::kSlots; ++i) ASSERT_TRUE(q.Push(noteOn.data(), noteOn.size()));
+  const Bytes twoSlots = SysEx(CInQueue::kSlotBytes + 500, 0x33);
+  EXPECT_FALSE(q.Push(twoSlots.data(), twoSlots.size())) << "one slot left";
+  const Bytes next = {0xF0, 0x52, 0x03, 0xF7};
+  EXPECT_TRUE(q.Push(next.data(), next.size())) << "a piece of the dropped event took the last slot";
+  EXPECT_FALSE(q.Push(noteOn.data(), noteOn.size()));
+  EXPECT_EQ(q.Counters().dropped, 2u);
+
+  const auto got = DeliverAll(q);
+  ASSERT_EQ(got.size(), CInQueue::kSlots);
+  EXPECT_EQ(got.back().bytes, next);
+  EXPECT_FALSE(got.back().moreFollows);
+  EXPECT_EQ(q.Counters().received, CInQueue::kSlots);
+
+  // Room again: the long event goes whole.
+  ASSERT_TRUE(q.Push(twoSlots.data(), twoSlots.size()));
+  EXPECT_EQ(BytesOf(DeliverAll(q)), std::vector<Bytes>{twoSlots});
+}
+
+// --- bridges -------------------------------------------------------------------------------------
+
+TEST(JackPortNames, BridgesOfAlsaPortsAreKnownByTheirNameOrAnAlias) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> aliases;
+    bool bridge;
+  } cases[] = {
+      {"a2j:Midi Through [14] (capture): Midi Through Port-0", {}, true},
+      {"a2j:ORVA T9 [24] (playback): ORVA T9 MIDI 1", {"alsa_pcm:ORVA-T9/midi_playback_1"}, true},
+      {"Midi-Bridge:ORVA T9 at usb-0000:00:14.0-1, MIDI 1:(capture_0) ORVA T9 MIDI 1", {}, true},
+      {"ORVA T9 MIDI 1:capture_0",
+       {"Midi-Bridge:ORVA T9 at usb-0000:00:14.0-1, MIDI 1:(capture_0) ORVA T9 MIDI 1"},
+       true},
+      {"system:midi_capture_1", {"a2j:ORVA T9 [24] (capture): ORVA T9 MIDI 1"}, true},
+      // Not bridges: a device's own JACK port, ALSA's through port by its own name, and names that
+      // merely contain a bridge's.
+      {"ORVA T9:out", {}, false},
+      {"Midi Through:out", {}, false},
+      {"t9-a2j-monitor:in", {}, false},
+      {"monitor:from a2j:capture", {"monitor:a2j: copy"}, false},
+      {"qmidiarp:out 1", {"qmidiarp:Midi-Bridge: out"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsAlsaBridgePort(c.name, c.aliases), c.bridge) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orva

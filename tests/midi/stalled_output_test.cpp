@@ -1,0 +1,132 @@
+// A MIDI system whose process cycle has stopped: a send waits for room that never comes. Closing
+// the port, or aborting the updater, must end that wait at once rather than after the send's bound.
+// Everything runs on a manual clock, so no result depends on the machine's speed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "midi/jack/port_queues.h"
+#include "midi/midi_ports.h"
+#include "protocol/messages.h"
+#include "protocol/updater_context.h"
+#include "tests/support/clock_thread.h"
+
+namespace orva {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using test::CClockThread;
+
+// One device, "ORVA T9". Its output queues into a COutQueue that no cycle drains; its input hands
+// on what the test makes the device send.
+class CStalledSystem : public IMidiSystem {
+ public:
+  explicit CStalledSystem(CClock clock) : clock_(std::move(clock)) {}
+
+  std::vector<std::string> InputPortNames() override { return {"ORVA T9:out"}; }
+  std::vector<std::string> OutputPortNames() override { return {"ORVA T9:in"}; }
+  std::unique_ptr<IMidiInConnection> OpenInput(std::size_t, const std::string&,
+                                               MidiInputCallback callback) override {
+    std::lock_guard lock(mutex_);
+    callback_ = std::move(callback);
+    return std::make_unique<In>(*this);
+  }
+  std::unique_ptr<IMidiOutConnection> OpenOutput(std::size_t, const std::string&) override {
+    std::lock_guard lock(mutex_);
+    queue_ = std::make_shared<COutQueue>(clock_);
+    return std::make_unique<Out>(queue_);
+  }
+  std::size_t MaxSysExBytes() const override { return COutQueue::kSlotBytes; }
+
+  void SendToHost(const Bytes& m) {
+    std::lock_guard lock(mutex_);
+    if (callback_) callback_(m.data(), m.size(), false);
+  }
+  MidiLinkCounters OutCounters() {
+    std::lock_guard lock(mutex_);
+    return queue_ ? queue_->Counters() : MidiLinkCounters{};
+  }
+
+ private:
+  struct In : IMidiInConnection {
+    explicit In(CStalledSystem& s) : system(s) {}
+    ~In() override {
+      std::lock_guard lock(system.mutex_);
+      system.callback_ = nullptr;
+    }
+    CStalledSystem& system;
+  };
+  struct Out : IMidiOutConnection {
+    explicit Out(std::shared_ptr<COutQueue> q) : queue(std::move(q)) {}
+    bool Send(const std::uint8_t* data, std::size_t length) override { return queue->Push(data, length); }
+    void Interrupt() override { queue->Interrupt(); }
+    std::shared_ptr<COutQueue> queue;
+  };
+
+  CClock clock_;
+  std::mutex mutex_;
+  MidiInputCallback callback_;
+  std::shared_ptr<COutQueue> queue_;
+};
+
+const Bytes kMessage = {0xF0, 0x52, 0x00, 0x00, 0x01, 0xF7};
+
+struct StalledOutput : ::testing::Test {
+  CClock clock = CClock::Manual();
+  std::shared_ptr<CStalledSystem> system = std::make_shared<CStalledSystem>(clock);
+
+  // Sends until the output's ring is full.
+  void FillRing(CMidiOutPort& out) {
+    for (std::size_t i = 0; i < COutQueue::kSlots; ++i)
+      ASSERT_TRUE(out.SendSysEx(kMessage.data(), kMessage.size()));
+  }
+  // True once every thread of the test has returned or rests on the clock; a thread that is
+  // blocked elsewhere (on the port's lock) keeps it false.
+  bool Settled() { return clock.ManualTime()->WaitIdle(std::chrono::seconds(10)); }
+};
+
+TEST_F(StalledOutput, CloseEndsAWaitingSendAtOnce) {
+  CMidiOutPort out(system);
+  out.GetPortCount();
+  ASSERT_TRUE(out.Open(0));
+  FillRing(out);
+  std::atomic<int> sent{-1};
+  CClockThread sender(clock, [&] { sent = out.SendSysEx(kMessage.data(), kMessage.size()) ? 1 : 0; });
+  ASSERT_TRUE(Settled());
+  ASSERT_EQ(sent, -1) << "the send did not wait for room";
+
+  CClockThread closer(clock, [&] { out.Close(); });
+  EXPECT_TRUE(Settled()) << "Close waits for the send's bound";
+  EXPECT_TRUE(closer.Done());
+  EXPECT_EQ(sent, 0);
+  EXPECT_FALSE(out.IsOpen());
+  EXPECT_EQ(system->OutCounters().refused, 1u);
+}
+
+TEST_F(StalledOutput, AbortEndsAReceiverThatWaitsToAnswerTheDevice) {
+  CUpdaterContext ctx(system, clock);
+  ctx.inPort.GetPortCount();
+  ctx.outPort.GetPortCount();
+  ASSERT_TRUE(ctx.inPort.Open(0));
+  ASSERT_TRUE(ctx.outPort.Open(0));
+  FillRing(ctx.outPort);
+  ctx.StartReceiver();
+  // The device asks who the host is; the receiver answers at once, into the full ring.
+  system->SendToHost(Bytes(kIdentityRequest.begin(), kIdentityRequest.end()));
+  ASSERT_TRUE(Settled());
+  ASSERT_EQ(ctx.inPort.QueuedCount(), 1u) << "the receiver is not inside its answer";
+
+  CClockThread aborter(clock, [&] { ctx.Abort(); });
+  EXPECT_TRUE(Settled()) << "Abort waits for the receiver's send to run out";
+  EXPECT_TRUE(aborter.Done());
+  EXPECT_EQ(ctx.replyStatus, kReplyStatusClosing);
+  EXPECT_FALSE(ctx.outPort.IsOpen());
+  const auto c = system->OutCounters();
+  EXPECT_EQ(c.queued, COutQueue::kSlots);
+  EXPECT_EQ(c.refused, 1u);
+}
+
+}  // namespace
+}  // namespace orva
