@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace orva {
@@ -132,6 +133,17 @@ std::shared_ptr<CJackClient::Port> CJackClient::Add(const std::string& shortName
       RemovePort(port);
       return nullptr;
     }
+    // The server takes a new connection into its graph at the start of a cycle. A message written
+    // before that goes nowhere: wait, bounded, until the port shows the connection and two cycles
+    // have begun with it.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    auto waitFor = [&](const std::function<bool()>& done) {
+      while (!done() && Alive() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+    waitFor([&] { return jack_port_connected(port->port) > 0; });
+    const std::uint64_t epoch = cycleEpoch_.load();
+    waitFor([&] { return cycleEpoch_.load() >= epoch + 4; });
   }
   return port;
 }
