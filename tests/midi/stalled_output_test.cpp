@@ -98,7 +98,8 @@ TEST_F(StalledOutput, CloseEndsAWaitingSendAtOnce) {
   ASSERT_EQ(sent, -1) << "the send did not wait for room";
 
   CClockThread closer(clock, [&] { out.Close(); });
-  EXPECT_TRUE(Settled()) << "Close waits for the send's bound";
+  // Checked first, and the test ends here if not: what follows takes the port's lock.
+  ASSERT_TRUE(Settled()) << "Close waits for the send's bound";
   EXPECT_TRUE(closer.Done());
   EXPECT_EQ(sent, 0);
   EXPECT_FALSE(out.IsOpen());
@@ -119,7 +120,7 @@ TEST_F(StalledOutput, AbortEndsAReceiverThatWaitsToAnswerTheDevice) {
   ASSERT_EQ(ctx.inPort.QueuedCount(), 1u) << "the receiver is not inside its answer";
 
   CClockThread aborter(clock, [&] { ctx.Abort(); });
-  EXPECT_TRUE(Settled()) << "Abort waits for the receiver's send to run out";
+  ASSERT_TRUE(Settled()) << "Abort waits for the receiver's send to run out";
   EXPECT_TRUE(aborter.Done());
   EXPECT_EQ(ctx.replyStatus, kReplyStatusClosing);
   EXPECT_FALSE(ctx.outPort.IsOpen());
