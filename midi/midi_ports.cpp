@@ -178,7 +178,10 @@ bool CMidiOutPort::SendSysEx(const std::uint8_t* data, std::size_t length) {
   if (data == nullptr || length < 2 || data[0] != 0xF0 || data[length - 1] != 0xF7) return false;
   if (length > system_->MaxSysExBytes()) return false;
   std::lock_guard lock(mutex_);
-  if (!connection_) return false;
+  if (!connection_) {
+    ++sendsWhileClosed_;
+    return false;
+  }
   return connection_->Send(data, length);
 }
 

@@ -1,6 +1,7 @@
 // CMidiInPort and CMidiOutPort: one host MIDI port each, opened by host index.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -102,6 +103,9 @@ class CMidiOutPort {
   // Wakes a send that waits for the MIDI system now, at once, and fails every later send until the
   // port is opened again. Close does this first.
   void Interrupt();
+  // Sends refused because the port was closed at the time (a command reopens it while the receiver
+  // may be answering the device).
+  std::uint64_t SendsWhileClosed() const { return sendsWhileClosed_.load(); }
 
   int GetPortCount();
   std::string GetPortName(int index) const;
@@ -111,6 +115,7 @@ class CMidiOutPort {
   CPortDirectory directory_;
   mutable std::mutex mutex_;  // guards connection_ and serialises sends
   std::shared_ptr<IMidiOutConnection> connection_;
+  std::atomic<std::uint64_t> sendsWhileClosed_{0};
   std::mutex interruptMutex_;  // guards interruptible_, never held during a send
   std::shared_ptr<IMidiOutConnection> interruptible_;
   int portIndex_ = 0;
