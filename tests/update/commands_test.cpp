@@ -129,7 +129,8 @@ TEST(Commands, DeviceNotificationsThatArrivedBeforeACommandAreAllAcknowledged) {
   rig.controller->OnVersionCheck();
   ASSERT_TRUE(rig.RunUntilIdle());
   const std::vector<std::uint8_t> notification = {0xF0, 0x52, 0x00, 0x00, 0x01, 0xF7};
-  const std::vector<std::vector<std::uint8_t>> batch(200, notification);
+  // Far more than the receiver answers while the command opens its ports (about 10 µs each here).
+  const std::vector<std::vector<std::uint8_t>> batch(5000, notification);
   ASSERT_TRUE(rig.device->Ports().SendBatchToHost(batch));
   rig.controller->OnVersionCheck();
   ASSERT_TRUE(rig.RunUntilIdle());
@@ -137,7 +138,7 @@ TEST(Commands, DeviceNotificationsThatArrivedBeforeACommandAreAllAcknowledged) {
   // Every notification was answered. An answer the receiver sent in the moment the command had the
   // output closed to open it again is refused there, and counted, not dropped unseen.
   const auto refused = rig.controller->Context().outPort.SendsWhileClosed();
-  EXPECT_EQ(Count(rig.device->LogCopy(), K::Acknowledge) + refused, 200u);
+  EXPECT_EQ(Count(rig.device->LogCopy(), K::Acknowledge) + refused, batch.size());
 }
 
 TEST(Commands, AStatusReplyToTheIdentityRequestRefusesTheDeviceAtOnce) {
