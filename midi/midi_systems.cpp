@@ -21,7 +21,12 @@ class CMidiSystems : public IMidiSystem {
     std::lock_guard lock(mutex_);
     if (!other_) other_ = CreateRtMidiSystem(clientName_);
     if (jack_ && jack_->Alive()) return;
-    if (jack_) retired_ += jack_->Counters();
+    if (jack_) {
+      // The dead server's clients may outlive this system in a connection: no notice of theirs
+      // may reach it.
+      jack_->SetChangeListener(nullptr);
+      retired_ += jack_->Counters();
+    }
     jack_ = CJackMidiSystem::Open(clientName_);
     if (jack_) jack_->SetChangeListener([this] { Notify(); });
   }
