@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -14,7 +15,6 @@
 #include "app/core/discovery.h"
 #include "app/core/instance_slot.h"
 #include "cli/terminal_feedback.h"
-#include "midi/port_watcher.h"
 #include "protocol/sysex_codec.h"
 #include "resources/texts.h"
 #include "sim/sha256.h"
@@ -52,8 +52,36 @@ constexpr const char* kExitCodesHelp =
     "  9  the instance slot is taken, or all 20 are\n"
     "130  interrupted\n";
 
+// SIGINT and SIGTERM are taken by one thread that waits for them, and passed to the run loop.
 std::atomic<bool> g_interrupted{false};
-void OnSignal(int) { g_interrupted = true; }
+std::mutex g_stopMutex;
+CUpdaterController* g_running = nullptr;  // under g_stopMutex
+
+void WaitForSignals(sigset_t signals) {
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&signals, &signal) != 0) continue;
+    g_interrupted = true;
+    std::lock_guard lock(g_stopMutex);
+    if (g_running != nullptr) g_running->Stop();
+  }
+}
+
+// Registers the controller that a signal stops, for as long as it lives.
+class CStoppable {
+ public:
+  explicit CStoppable(CUpdaterController& controller) {
+    std::lock_guard lock(g_stopMutex);
+    g_running = &controller;
+    if (g_interrupted) controller.Stop();
+  }
+  ~CStoppable() {
+    std::lock_guard lock(g_stopMutex);
+    g_running = nullptr;
+  }
+  CStoppable(const CStoppable&) = delete;
+  CStoppable& operator=(const CStoppable&) = delete;
+};
 
 int ExitCodeFor(unsigned textId) {
   switch (textId) {
@@ -90,29 +118,21 @@ struct Options {
   bool verify = false;
 };
 
-// Which instance's device a port name belongs to: "ORVA T9 (n)" is n, a bare "ORVA T9" is 1.
-int InstanceOf(const std::string& name) {
-  const auto at = name.find(kDeviceName);
-  if (at == std::string::npos) return 0;
-  const std::string rest = name.substr(at + std::string(kDeviceName).size());
-  int n = 0;
-  if (std::sscanf(rest.c_str(), " (%d)", &n) == 1 && n >= 1 && n <= 20) return n;
-  return 1;
-}
-
 int CommandList(const Options& o) {
   auto system = CreateMidiSystem("t9cli-" + std::to_string(getpid()));
   const auto ins = system->InputPortNames();
   const auto outs = system->OutputPortNames();
+  // Each instance's device as discovery sees it: its name once in each list, or "Multiple
+  // devices found." when it is in both lists more than once.
   Json devices = Json::array();
-  for (const auto& out : outs) {
-    const int n = InstanceOf(out);
-    if (n == 0) continue;
-    for (const auto& in : ins) {
-      if (InstanceOf(in) == n) {
-        devices.push_back({{"instance", n}, {"in_port", in}, {"out_port", out}});
-        break;
-      }
+  for (int n = 1; n <= kInstanceSlots; ++n) {
+    const DeviceMatch match = MatchDevice(ins, outs, ExpectedPortName(n));
+    if (match.result == DeviceMatch::kOne) {
+      devices.push_back({{"instance", n},
+                         {"in_port", ins[static_cast<std::size_t>(match.inIndex)]},
+                         {"out_port", outs[static_cast<std::size_t>(match.outIndex)]}});
+    } else if (match.result == DeviceMatch::kMultiple) {
+      devices.push_back({{"instance", n}, {"message", kTextMultipleDevices}});
     }
   }
   if (o.json) {
@@ -126,8 +146,12 @@ int CommandList(const Options& o) {
   std::cout << "Devices:\n";
   if (devices.empty()) std::cout << "  " << kTextNoDevice << "\n";
   for (const auto& d : devices) {
-    std::cout << "  instance " << d["instance"].get<int>() << ": in \"" << d["in_port"].get<std::string>()
-              << "\", out \"" << d["out_port"].get<std::string>() << "\"\n";
+    std::cout << "  instance " << d["instance"].get<int>() << ": ";
+    if (d.contains("message"))
+      std::cout << d["message"].get<std::string>() << "\n";
+    else
+      std::cout << "in \"" << d["in_port"].get<std::string>() << "\", out \""
+                << d["out_port"].get<std::string>() << "\"\n";
   }
   return kExitOk;
 }
@@ -186,44 +210,28 @@ int CommandDevice(const Options& o, bool update) {
     std::cerr << "orva-t9: " << error << "\n";
     return finish(kExitSlot, error);
   }
-  SetInstanceNumber(slot->Number());
 
   cli::CTerminalFeedback fb(o.quiet, o.json, isatty(2) != 0);
   auto system = CreateMidiSystem("t9cli-" + std::to_string(getpid()));
   const std::string expected = o.device.empty() ? ExpectedPortName(slot->Number()) : o.device;
   CUpdaterController controller(system, fb, expected);
+  CStoppable stoppable(controller);
   controller.SetVerify(o.verify);
+  controller.SetRestartWait(static_cast<int>(o.restartSeconds * 1000));
   controller.OnInitDialog();
-  std::atomic<bool> changed{false};
-  CPortWatcher watcher(system, [&] { changed = true; });
+  controller.WatchPorts();
 
   // Plug in, and it starts: wait for exactly one device, holding the slot meanwhile.
-  const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.waitSeconds);
-  bool announced = false;
-  // Discovery runs again when the watcher saw the ports change, and after each second's look for
-  // a MIDI server that was not running before.
-  auto nextRescan = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  for (bool look = true;; look = changed.exchange(false)) {
-    if (std::chrono::steady_clock::now() >= nextRescan) {
-      system->Rescan();
-      nextRescan = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-      look = true;
-    }
-    if (look && controller.DiscoverDevice() == 1) break;
-    if (g_interrupted) return finish(kExitInterrupted, "interrupted");
-    if (std::chrono::steady_clock::now() >= waitUntil) {
-      std::cerr << "orva-t9: " << fb.DeviceText() << " (looking for \"" << expected << "\")\n";
-      return finish(kExitNoDevice, fb.DeviceText(), {{"instance", slot->Number()}});
-    }
-    if (!announced) {
-      fb.Say("Waiting for \"" + expected + "\" to appear...");
-      announced = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool found = controller.WaitForDevice(static_cast<int>(o.waitSeconds * 1000), [&] {
+    fb.Say("Waiting for \"" + expected + "\" to appear...");
+  });
+  if (g_interrupted) return finish(kExitInterrupted, "interrupted");
+  if (!found) {
+    std::cerr << "orva-t9: " << fb.DeviceText() << " (looking for \"" << expected << "\")\n";
+    return finish(kExitNoDevice, fb.DeviceText(), {{"instance", slot->Number()}});
   }
-  const Json device = {
-      {"in_port", fb.GetListEntry(IDC_MIDI_IN_LIST, fb.GetListSelection(IDC_MIDI_IN_LIST))},
-      {"out_port", fb.GetListEntry(IDC_MIDI_OUT_LIST, fb.GetListSelection(IDC_MIDI_OUT_LIST))}};
+  const Json device = {{"in_port", controller.Ports().Selected(IDC_MIDI_IN_LIST)},
+                       {"out_port", controller.Ports().Selected(IDC_MIDI_OUT_LIST)}};
   fb.Say("Instance " + std::to_string(slot->Number()) + ": device on \"" +
          device["out_port"].get<std::string>() + "\" / \"" + device["in_port"].get<std::string>() + "\"");
 
@@ -232,43 +240,19 @@ int CommandDevice(const Options& o, bool update) {
   else
     controller.OnVersionCheck();
 
-  int restarts = 0;
-  std::chrono::steady_clock::time_point awaitingSince{};
-  bool awaiting = false;
-  for (;;) {
-    if (g_interrupted) {
-      controller.OnDestroy();
-      fb.EndProgressLine();
-      return finish(kExitInterrupted, "interrupted");
-    }
-    if (changed.exchange(false)) controller.OnDeviceChange();
-    if (!controller.WorkerRunning()) {
-      controller.JoinWorker();
-      if (controller.Context().resumePending == 1) {
-        if (!awaiting) {
-          awaiting = true;
-          ++restarts;
-          awaitingSince = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - awaitingSince >
-                   std::chrono::duration<double>(o.restartSeconds)) {
-          controller.OnDestroy();
-          std::string message = "The device did not come back within " +
-                                std::to_string(static_cast<int>(o.restartSeconds)) + " s of its restart.";
-          const std::string other = controller.OtherDeviceSeen();
-          if (!other.empty())
-            message += " Another device came back instead, on " + other + "; it was left untouched.";
-          std::cerr << "orva-t9: " << message << "\n";
-          return finish(kExitTimeout, message, {{"instance", slot->Number()}, {"restarts", restarts}});
-        }
-      } else if (!controller.WorkerRunning()) {
-        break;
-      }
-    } else {
-      awaiting = false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const auto end = controller.RunCommand();
+  const int restarts = controller.Restarts();
   fb.EndProgressLine();
+  if (end == CUpdaterController::RunEnd::kStopped) return finish(kExitInterrupted, "interrupted");
+  if (end == CUpdaterController::RunEnd::kRestartTimedOut) {
+    std::string message = "The device did not come back within " +
+                          std::to_string(static_cast<int>(o.restartSeconds)) + " s of its restart.";
+    const std::string other = controller.OtherDeviceSeen();
+    if (!other.empty())
+      message += " Another device came back instead, on " + other + "; it was left untouched.";
+    std::cerr << "orva-t9: " << message << "\n";
+    return finish(kExitTimeout, message, {{"instance", slot->Number()}, {"restarts", restarts}});
+  }
   const ProcedureOutcome outcome = controller.LastOutcome();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const auto link = controller.Context().Link();
@@ -294,7 +278,7 @@ int CommandDevice(const Options& o, bool update) {
   if (outcome.kind == ProcedureOutcome::kCompleted) {
     return finish(kExitOk, update ? LoadText(IDS_UPDATE_COMPLETED) : fb.InfoText(), extra);
   }
-  const unsigned id = outcome.textId != 0 ? outcome.textId : fb.LastError();
+  const unsigned id = outcome.textId;
   return finish(ExitCodeFor(id), id != 0 ? LoadText(id) : "failed", extra);
 }
 
@@ -334,10 +318,13 @@ int main(int argc, char** argv) {
     const int code = app.exit(e);
     return code == 0 ? 0 : kExitUsage;
   }
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  // Blocked before any other thread starts, so that only the waiting thread takes them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread(WaitForSignals, signals).detach();
 
   if (list->parsed()) return CommandList(o);
   if (images->parsed()) return CommandImages(o);

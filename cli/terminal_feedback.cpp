@@ -64,10 +64,11 @@ void CTerminalFeedback::SetStatusText(const std::string& text) {
   {
     std::lock_guard lock(mutex_);
     status_ = text;
-    // The transmit count and the read-back count are drawn as the progress bar.
-    if (text.rfind("Data transmit", 0) == 0) verifying_ = false;
-    if (text.rfind("Verifying", 0) == 0) verifying_ = true;
-    if (text.rfind("Data transmit", 0) == 0 || text.rfind("Verifying", 0) == 0 || text.empty()) return;
+    // While bytes are written or blocks read back, the status line's count is drawn as the
+    // progress bar instead.
+    const bool counting =
+        (phase_ == ProgressPhase::kWrite || phase_ == ProgressPhase::kVerify) && pos_ < high_;
+    if (text.empty() || counting) return;
   }
   Say(text);
 }
@@ -82,17 +83,15 @@ void CTerminalFeedback::SetDeviceText(const std::string& text) {
   device_ = OneLine(text);
 }
 
-void CTerminalFeedback::SetProgressRange(int, int high) {
+void CTerminalFeedback::SetProgress(ProgressPhase phase, std::uint32_t done, std::uint32_t total) {
   std::lock_guard lock(mutex_);
-  high_ = high;
-  pos_ = 0;
-  lastPercentShown_ = -1;
-  writeStart_ = std::chrono::steady_clock::now();
-}
-
-void CTerminalFeedback::SetProgressPos(int position) {
-  std::lock_guard lock(mutex_);
-  pos_ = position;
+  if (phase != phase_ || total != high_) {
+    phase_ = phase;
+    high_ = total;
+    lastPercentShown_ = -1;
+    writeStart_ = std::chrono::steady_clock::now();
+  }
+  pos_ = done;
   DrawProgress();
 }
 
@@ -100,6 +99,7 @@ void CTerminalFeedback::ClearProgressDisplay() {
   std::lock_guard lock(mutex_);
   step_.clear();
   status_.clear();
+  phase_ = ProgressPhase::kIdle;
   pos_ = 0;
 }
 
@@ -109,10 +109,10 @@ void CTerminalFeedback::ShowRestartPicture(bool show) {
 }
 
 void CTerminalFeedback::DrawProgress() {
-  if (quiet_ || high_ <= 0) return;
+  if (quiet_ || high_ == 0) return;
   const auto now = std::chrono::steady_clock::now();
   const int percent = static_cast<int>(100.0 * pos_ / high_);
-  if (verifying_) {
+  if (phase_ == ProgressPhase::kVerify) {
     // Blocks read back, not bytes.
     if (tty_ && pos_ < high_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
     if (!tty_ && percent / 5 == lastPercentShown_ / 5 && pos_ < high_) return;
@@ -120,13 +120,13 @@ void CTerminalFeedback::DrawProgress() {
     lastPercentShown_ = percent;
     std::fprintf(
         stderr,
-        tty_ ? "\r[verify] %3d%% %d / %d blocks read back " : "[verify] %d%% %d / %d blocks read back\n",
+        tty_ ? "\r[verify] %3d%% %u / %u blocks read back " : "[verify] %d%% %u / %u blocks read back\n",
         percent, pos_, high_);
     lineOpen_ = tty_;
     std::fflush(stderr);
     return;
   }
-  if (high_ <= 100) return;  // the erase's 0..10 and the start's 0..100 are not drawn
+  if (phase_ != ProgressPhase::kWrite) return;
   const double seconds = std::chrono::duration<double>(now - writeStart_).count();
   const double rate = seconds > 0 ? pos_ / seconds : 0;
   const double left = rate > 0 ? (high_ - pos_) / rate : 0;
@@ -134,7 +134,7 @@ void CTerminalFeedback::DrawProgress() {
     if (pos_ < high_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
     lastDraw_ = now;
     constexpr int kWidth = 30;
-    const int filled = kWidth * pos_ / high_;
+    const int filled = static_cast<int>(static_cast<std::uint64_t>(kWidth) * pos_ / high_);
     std::fprintf(stderr, "\r[%s] %3d%% [%.*s%.*s] %7.2f / %.2f MiB  %6.1f KiB/s  %2d:%02d left ",
                  step_.c_str(), percent, filled, "##############################", kWidth - filled,
                  "..............................", pos_ / 1048576.0, high_ / 1048576.0, rate / 1024.0,
@@ -143,16 +143,12 @@ void CTerminalFeedback::DrawProgress() {
   } else {
     if (percent / 5 == lastPercentShown_ / 5 && pos_ < high_) return;
     lastPercentShown_ = percent;
-    std::fprintf(stderr, "[%s] %d%% %d / %d bytes, %.1f KiB/s\n", step_.c_str(), percent, pos_, high_,
+    std::fprintf(stderr, "[%s] %d%% %u / %u bytes, %.1f KiB/s\n", step_.c_str(), percent, pos_, high_,
                  rate / 1024.0);
   }
   std::fflush(stderr);
 }
 
-unsigned CTerminalFeedback::LastError() const {
-  std::lock_guard lock(mutex_);
-  return lastError_;
-}
 std::string CTerminalFeedback::InfoText() const {
   std::lock_guard lock(mutex_);
   return info_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -20,23 +21,13 @@ class CTerminalFeedback : public IOperatorFeedback {
   void SetStatusText(const std::string& text) override;
   void SetStepText(const std::string& text) override;
   void SetDeviceText(const std::string& text) override;
-  void SetProgressRange(int low, int high) override;
-  void SetProgressPos(int position) override;
-  void EnableCommands() override {}
-  void EnableExecute(bool) override {}
+  void SetProgress(ProgressPhase phase, std::uint32_t done, std::uint32_t total) override;
   void ClearProgressDisplay() override;
   void ShowRestartPicture(bool show) override;
   void EnableControl(int, bool) override {}
-  void ResetList(int id) override { lists_.Reset(id); }
-  void AddListEntry(int id, const std::string& name) override { lists_.Add(id, name); }
-  int GetListCount(int id) const override { return lists_.Count(id); }
-  std::string GetListEntry(int id, int index) const override { return lists_.Entry(id, index); }
-  void SetListSelection(int id, int index) override { lists_.Select(id, index); }
-  int GetListSelection(int id) const override { return lists_.Selection(id); }
 
   // Human text on standard error, unless quiet.
   void Say(const std::string& text);
-  unsigned LastError() const;
   std::string InfoText() const;
   std::string DeviceText() const;
   std::string StatusText() const;
@@ -47,13 +38,12 @@ class CTerminalFeedback : public IOperatorFeedback {
 
   const bool quiet_, json_, tty_;
   mutable std::mutex mutex_;
-  CPortLists lists_;
   unsigned lastError_ = 0;
   std::string info_, device_, status_, step_;
-  int high_ = 0, pos_ = 0;
+  ProgressPhase phase_ = ProgressPhase::kIdle;
+  std::uint32_t high_ = 0, pos_ = 0;
   int lastPercentShown_ = -1;
   bool lineOpen_ = false;
-  bool verifying_ = false;  // the progress counts blocks read back
   std::chrono::steady_clock::time_point writeStart_{};
   std::chrono::steady_clock::time_point lastDraw_{};
 };

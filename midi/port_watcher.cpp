@@ -2,9 +2,12 @@
 
 namespace orva {
 
-CPortWatcher::CPortWatcher(std::shared_ptr<IMidiSystem> system, std::function<void()> onChange,
+CPortWatcher::CPortWatcher(std::shared_ptr<IMidiSystem> system, std::function<void()> onChange, CClock clock,
                            std::chrono::milliseconds interval)
-    : system_(std::move(system)), onChange_(std::move(onChange)), interval_(interval) {
+    : system_(std::move(system)),
+      onChange_(std::move(onChange)),
+      clock_(std::move(clock)),
+      interval_(interval) {
   notified_ = system_->SetChangeListener([this] {
     {
       std::lock_guard lock(mutex_);
@@ -12,7 +15,7 @@ CPortWatcher::CPortWatcher(std::shared_ptr<IMidiSystem> system, std::function<vo
     }
     cv_.notify_all();
   });
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this, participant = clock_.Join()] { Run(); });
 }
 
 CPortWatcher::~CPortWatcher() { Stop(); }
@@ -33,9 +36,9 @@ void CPortWatcher::Run() {
   std::unique_lock lock(mutex_);
   while (!stop_) {
     if (notified_) {
-      cv_.wait(lock, [&] { return stop_ || poke_; });
+      clock_.Wait(lock, cv_, [&] { return stop_ || poke_; });
     } else {
-      cv_.wait_for(lock, interval_, [&] { return stop_ || poke_; });
+      clock_.WaitFor(lock, cv_, static_cast<int>(interval_.count()), [&] { return stop_ || poke_; });
     }
     if (stop_) break;
     poke_ = false;

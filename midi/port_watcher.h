@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "midi/midi_system.h"
+#include "protocol/clock.h"
 
 namespace orva {
 
@@ -20,9 +21,13 @@ class CPortWatcher {
  public:
   static constexpr std::chrono::milliseconds kDefaultInterval{250};
 
-  // onChange runs on the watcher's thread after the port names changed.
-  CPortWatcher(std::shared_ptr<IMidiSystem> system, std::function<void()> onChange,
+  // onChange runs on the watcher's thread after the port names changed. The watcher's thread waits
+  // on clock, so that a manual clock counts it among the threads it lets come to rest.
+  CPortWatcher(std::shared_ptr<IMidiSystem> system, std::function<void()> onChange, CClock clock = CClock(),
                std::chrono::milliseconds interval = kDefaultInterval);
+  CPortWatcher(std::shared_ptr<IMidiSystem> system, std::function<void()> onChange,
+               std::chrono::milliseconds interval)
+      : CPortWatcher(std::move(system), std::move(onChange), CClock(), interval) {}
   ~CPortWatcher();
   CPortWatcher(const CPortWatcher&) = delete;
   CPortWatcher& operator=(const CPortWatcher&) = delete;
@@ -36,6 +41,7 @@ class CPortWatcher {
 
   std::shared_ptr<IMidiSystem> system_;
   std::function<void()> onChange_;
+  CClock clock_;
   std::chrono::milliseconds interval_;
   bool notified_ = false;
   std::mutex mutex_;

@@ -9,7 +9,8 @@
 namespace orva {
 
 void EnableCommands(CUpdaterContext& ctx, IOperatorFeedback& fb) {
-  fb.EnableCommands();
+  fb.EnableControl(IDC_EXECUTE, true);
+  fb.EnableControl(IDC_RESCAN, true);
   ctx.busy = 0;
 }
 
@@ -206,7 +207,6 @@ int CUpdateEngine::ProgramFirmware() {
 }
 
 int CUpdateEngine::EraseRegion(std::uint32_t flashAddress, std::uint32_t length) {
-  fb_.SetProgressRange(0, kEraseProgressMax);
   const std::uint32_t passes[2][2] = {{flashAddress + length - kEraseTailBytes, kEraseTailBytes},
                                       {flashAddress, length}};
   for (const auto& pass : passes) {
@@ -214,7 +214,7 @@ int CUpdateEngine::EraseRegion(std::uint32_t flashAddress, std::uint32_t length)
     (void)Send(request, BuildEraseRange(request, ctx_.deviceId, pass[0], pass[1]), AnswerClass::kStatus);
     int nonZero = 0;
     for (;;) {
-      fb_.SetProgressPos(1);
+      fb_.SetProgress(ProgressPhase::kErase, 1, kEraseProgressMax);
       fb_.SetStatusText(LoadText(IDS_ERASING));
       const int status = Await(kReplyWaitMs);
       if (status == kTimedOut) {
@@ -222,7 +222,7 @@ int CUpdateEngine::EraseRegion(std::uint32_t flashAddress, std::uint32_t length)
         return -1;
       }
       if (status == 0) {
-        fb_.SetProgressPos(kEraseProgressMax);
+        fb_.SetProgress(ProgressPhase::kErase, kEraseProgressMax, kEraseProgressMax);
         break;
       }
       if (status == kReplyStatusClosing) {
@@ -254,7 +254,7 @@ int CUpdateEngine::WriteImage(std::uint32_t flashAddress, std::uint32_t length, 
   ctx_.imageData = image->data;
   ctx_.imageSize = length != 0 ? length : image->size;
   const std::uint32_t total = ctx_.imageSize;
-  fb_.SetProgressRange(0, static_cast<int>(total));
+  fb_.SetProgress(ProgressPhase::kWrite, 0, total);
   sends_.assign(total / kBlockBytes + 1, 0);
   std::vector<std::uint32_t> offsets;
   offsets.reserve(total / kBlockBytes + 1);
@@ -341,7 +341,7 @@ int CUpdateEngine::WriteBlocks(std::uint32_t flashAddress, const std::uint8_t* i
         at = std::max(syncedUpTo, at > kRewindBlocks ? at - kRewindBlocks : std::size_t{0});
         syncedUpTo = at;
         if (sync == Sync::kSynced) syncBlocksLeft_ = kSyncedBlocksAfterSlip;
-        if (showProgress) fb_.SetProgressPos(static_cast<int>(offsets[at]));
+        if (showProgress) fb_.SetProgress(ProgressPhase::kWrite, offsets[at], total);
         continue;
       }
       if (sync == Sync::kSynced) {
@@ -353,7 +353,7 @@ int CUpdateEngine::WriteBlocks(std::uint32_t flashAddress, const std::uint8_t* i
       }
     }
     ++at;
-    if (showProgress) fb_.SetProgressPos(static_cast<int>(offset + blockLength));
+    if (showProgress) fb_.SetProgress(ProgressPhase::kWrite, offset + blockLength, total);
   }
   return 0;
 }
@@ -403,14 +403,14 @@ int CUpdateEngine::CheckWrittenImage(std::uint32_t flashAddress, const std::uint
 
   for (int pass = 0;; ++pass) {
     const int count = static_cast<int>(pending.size());
-    if (verify_) fb_.SetProgressRange(0, count);
     std::vector<Check> differing;
     std::vector<std::uint32_t> rewrite;
     for (int i = 0; i < count; ++i) {
       const Check& c = pending[static_cast<std::size_t>(i)];
       if (verify_) {
         fb_.SetStatusText(FormatText(kVerifyingFormat, i, count));
-        fb_.SetProgressPos(i);
+        fb_.SetProgress(ProgressPhase::kVerify, static_cast<std::uint32_t>(i),
+                        static_cast<std::uint32_t>(count));
       }
       std::uint8_t word[4];
       if (ReadBackWord(flashAddress + c.wordOffset, word) != 0) return -1;
@@ -421,7 +421,8 @@ int CUpdateEngine::CheckWrittenImage(std::uint32_t flashAddress, const std::uint
     }
     if (verify_) {
       fb_.SetStatusText(FormatText(kVerifyingFormat, count, count));
-      fb_.SetProgressPos(count);
+      fb_.SetProgress(ProgressPhase::kVerify, static_cast<std::uint32_t>(count),
+                      static_cast<std::uint32_t>(count));
     }
     if (differing.empty()) return 0;
     if (pass + 1 == kMaxContentPasses) {
@@ -459,7 +460,7 @@ void CUpdateEngine::UpdateWorker(const std::function<void()>& armResume) {
     fb_.SetStatusText(LoadText(IDS_RESTART_DEVICE));
     fb_.ShowRestartPicture(true);
     EnableCommands(ctx_, fb_);
-    fb_.EnableExecute(false);
+    fb_.EnableControl(IDC_EXECUTE, false);
     outcome_ = {ProcedureOutcome::kRestartRequested, 0};
     if (!ctx_.Pause(kRestartPauseMs)) return Closed();
     // A command given during the pause (Rescan Device cancels the resume) has the last word.
@@ -487,7 +488,7 @@ void CUpdateEngine::UpdateWorker(const std::function<void()>& armResume) {
   if (!ctx_.Pause(kFinishPauseMs)) return Closed();
   fb_.SetStatusText(LoadText(IDS_UPDATE_COMPLETED));
   EnableCommands(ctx_, fb_);
-  fb_.EnableExecute(false);
+  fb_.EnableControl(IDC_EXECUTE, false);
   outcome_ = {ProcedureOutcome::kCompleted, 0};
 }
 

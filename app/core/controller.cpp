@@ -1,5 +1,9 @@
 #include "app/core/controller.h"
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+
 #include "app/core/discovery.h"
 #include "resources/texts.h"
 
@@ -16,13 +20,18 @@ CUpdaterController::CUpdaterController(std::shared_ptr<IMidiSystem> system, IOpe
 
 CUpdaterController::~CUpdaterController() { OnDestroy(); }
 
-int CUpdaterController::DiscoverDevice() { return orva::DiscoverDevice(ctx_, fb_, expectedName_); }
+int CUpdaterController::DiscoverDevice() { return orva::DiscoverDevice(ctx_, fb_, lists_, expectedName_); }
 
 void CUpdaterController::OnInitDialog() {
   DiscoverDevice();
-  ApplyNoDeviceRule(fb_);
+  ApplyNoDeviceRule(lists_, fb_);
   ctx_.StartReceiver();
-  fb_.SetProgressRange(0, 100);
+  fb_.SetProgress(ProgressPhase::kIdle, 0, 100);
+}
+
+void CUpdaterController::SetOutcome(ProcedureOutcome outcome) {
+  std::lock_guard lock(outcomeMutex_);
+  outcome_ = outcome;
 }
 
 void CUpdaterController::JoinWorker() {
@@ -47,13 +56,16 @@ void CUpdaterController::Start(Command command) {
   }
   JoinWorker();
 
+  SetOutcome({});
   ctx_.outPort.Close();
-  if (!ctx_.outPort.Open(fb_.GetListSelection(IDC_MIDI_OUT_LIST))) {
+  if (!ctx_.outPort.Open(lists_.Selection(IDC_MIDI_OUT_LIST))) {
+    SetOutcome({ProcedureOutcome::kFailed, IDS_CANT_OPEN_MIDI_OUT});
     fb_.ShowError(IDS_CANT_OPEN_MIDI_OUT);
     return;
   }
   ctx_.inPort.Close();
-  if (!ctx_.inPort.Open(fb_.GetListSelection(IDC_MIDI_IN_LIST))) {
+  if (!ctx_.inPort.Open(lists_.Selection(IDC_MIDI_IN_LIST))) {
+    SetOutcome({ProcedureOutcome::kFailed, IDS_CANT_OPEN_MIDI_IN});
     fb_.ShowError(IDS_CANT_OPEN_MIDI_IN);
     return;
   }
@@ -61,8 +73,8 @@ void CUpdaterController::Start(Command command) {
   // what is queued; it answers nothing, as each request marks the latest arrival before it leaves.
   // An update records the ports it begins on: its resume goes on only on these.
   if (command == Command::kUpdate && !resuming_) {
-    updateInName_ = fb_.GetListEntry(IDC_MIDI_IN_LIST, fb_.GetListSelection(IDC_MIDI_IN_LIST));
-    updateOutName_ = fb_.GetListEntry(IDC_MIDI_OUT_LIST, fb_.GetListSelection(IDC_MIDI_OUT_LIST));
+    updateInName_ = lists_.Selected(IDC_MIDI_IN_LIST);
+    updateOutName_ = lists_.Selected(IDC_MIDI_OUT_LIST);
     std::lock_guard lock(resumeMutex_);
     otherDevice_.clear();
   }
@@ -86,11 +98,13 @@ void CUpdaterController::Start(Command command) {
       });
     else
       engine.VersionCheckWorker();
+    SetOutcome(engine.Outcome());
     {
-      std::lock_guard lock(outcomeMutex_);
-      outcome_ = engine.Outcome();
+      std::lock_guard lock(loopMutex_);
+      workerRunning_ = false;
+      workerEnded_ = true;
     }
-    workerRunning_ = false;
+    loopCv_.notify_all();
   });
 }
 
@@ -106,9 +120,8 @@ void CUpdaterController::OnRescanDevice() {
   }
   system_->Rescan();  // a MIDI server started since the last look is found too
   DiscoverDevice();
-  fb_.SetProgressPos(0);
   fb_.ClearProgressDisplay();
-  ApplyNoDeviceRule(fb_);
+  ApplyNoDeviceRule(lists_, fb_);
   fb_.ShowRestartPicture(false);
 }
 
@@ -120,8 +133,8 @@ std::string CUpdaterController::OtherDeviceSeen() const {
 void CUpdaterController::OnDeviceChange() {
   if (ctx_.resumePending == 0 || ctx_.Closing()) return;
   if (DiscoverDevice() != 1) return;
-  const std::string in = fb_.GetListEntry(IDC_MIDI_IN_LIST, fb_.GetListSelection(IDC_MIDI_IN_LIST));
-  const std::string out = fb_.GetListEntry(IDC_MIDI_OUT_LIST, fb_.GetListSelection(IDC_MIDI_OUT_LIST));
+  const std::string in = lists_.Selected(IDC_MIDI_IN_LIST);
+  const std::string out = lists_.Selected(IDC_MIDI_OUT_LIST);
   if (!SameDevicePort(in, updateInName_) || !SameDevicePort(out, updateOutName_)) {
     // Another device whose names also hold the expected name (another instance's, plugged in while
     // ours restarts): the update never goes on there. The prompt stays, and so does the resume.
@@ -147,8 +160,123 @@ void CUpdaterController::OnDeviceChange() {
 void CUpdaterController::OnDestroy() {
   if (destroyed_) return;
   destroyed_ = true;
+  if (watcher_) watcher_->Stop();
   ctx_.Abort();
   JoinWorker();
+}
+
+void CUpdaterController::WatchPorts(std::function<void()> post) {
+  auto onChange = post ? std::move(post) : std::function<void()>([this] {
+    {
+      std::lock_guard lock(loopMutex_);
+      portsChanged_ = true;
+    }
+    loopCv_.notify_all();
+  });
+  watcher_ = std::make_unique<CPortWatcher>(system_, std::move(onChange), ctx_.Clock());
+}
+
+void CUpdaterController::Stop() {
+  {
+    std::lock_guard lock(loopMutex_);
+    stopped_ = true;
+  }
+  loopCv_.notify_all();
+}
+
+void CUpdaterController::WaitForEvent(std::unique_lock<std::mutex>& lock, CClock::TimePoint deadline) {
+  ctx_.Clock().WaitUntil(lock, loopCv_, deadline, [&] { return portsChanged_ || workerEnded_ || stopped_; });
+}
+
+bool CUpdaterController::WaitForDevice(int waitMs, const std::function<void()>& onWaiting) {
+  const CClock& clock = ctx_.Clock();
+  const auto waitUntil = clock.After(waitMs);
+  auto nextRescan = clock.After(kRescanIntervalMs);
+  bool announced = false;
+  std::unique_lock lock(loopMutex_);
+  for (bool look = true;; look = std::exchange(portsChanged_, false)) {
+    if (clock.Now() >= nextRescan) {
+      lock.unlock();
+      system_->Rescan();  // a MIDI server started since the last look is found too
+      lock.lock();
+      nextRescan = clock.After(kRescanIntervalMs);
+      look = true;
+    }
+    if (look) {
+      lock.unlock();
+      const bool found = DiscoverDevice() == 1;
+      lock.lock();
+      if (found) return true;
+    }
+    if (stopped_ || clock.Now() >= waitUntil) {
+      SetOutcome({ProcedureOutcome::kFailed, 0});
+      return false;
+    }
+    if (!announced) {
+      announced = true;
+      if (onWaiting) {
+        lock.unlock();
+        onWaiting();
+        lock.lock();
+      }
+    }
+    WaitForEvent(lock, std::min(waitUntil, nextRescan));
+  }
+}
+
+std::optional<CUpdaterController::RunEnd> CUpdaterController::Poll() {
+  const CClock& clock = ctx_.Clock();
+  std::unique_lock lock(loopMutex_);
+  for (;;) {
+    if (stopped_) {
+      lock.unlock();
+      OnDestroy();
+      return RunEnd::kStopped;
+    }
+    if (std::exchange(portsChanged_, false)) {
+      lock.unlock();
+      OnDeviceChange();
+      lock.lock();
+      continue;
+    }
+    workerEnded_ = false;
+    if (workerRunning_) {
+      restartDeadline_.reset();
+      return std::nullopt;
+    }
+    lock.unlock();
+    JoinWorker();
+    lock.lock();
+    if (ctx_.resumePending == 0) {
+      restartDeadline_.reset();
+      return RunEnd::kEnded;
+    }
+    // The device was asked to restart: the update goes on when it is back.
+    if (!restartDeadline_) {
+      restartDeadline_ = clock.After(restartWaitMs_);
+      ++restarts_;
+    } else if (clock.Now() >= *restartDeadline_) {
+      restartDeadline_.reset();
+      lock.unlock();
+      OnDestroy();
+      SetOutcome({ProcedureOutcome::kFailed, 0});
+      return RunEnd::kRestartTimedOut;
+    }
+    return std::nullopt;
+  }
+}
+
+bool CUpdaterController::PortsChangePending() {
+  std::lock_guard lock(loopMutex_);
+  return portsChanged_;
+}
+
+CUpdaterController::RunEnd CUpdaterController::RunCommand() {
+  for (;;) {
+    if (auto end = Poll()) return *end;
+    std::unique_lock lock(loopMutex_);
+    WaitForEvent(lock, restartDeadline_.value_or(CClock::TimePoint::max()));
+  }
 }
 
 }  // namespace orva

@@ -1,14 +1,20 @@
 // The window's logic without a window: the commands (Execute, Version Check, Rescan Device), the
-// device-arrival resume and the orderly teardown. The Qt window and the command-line updater both
-// drive it; every method runs on the one thread that plays the window's part.
+// port lists, the watch on the host's ports, the device-arrival resume, the wait for a restarting
+// device and the orderly teardown. The Qt window, the command-line updater and the tests all drive
+// it; every method runs on the one thread that plays the window's part, unless it says otherwise.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "app/core/discovery.h"
+#include "midi/port_watcher.h"
 #include "protocol/updater_context.h"
 #include "update/feedback.h"
 #include "update/firmware_catalogue.h"
@@ -18,6 +24,9 @@ namespace orva {
 
 class CUpdaterController {
  public:
+  // While it waits for a device, the run loop looks for a newly started MIDI system this often.
+  static constexpr int kRescanIntervalMs = 1000;
+
   CUpdaterController(std::shared_ptr<IMidiSystem> system, IOperatorFeedback& fb, std::string expectedPortName,
                      const IFirmwareCatalogue& catalogue = EmbeddedCatalogue(), CClock clock = CClock());
   ~CUpdaterController();
@@ -31,6 +40,31 @@ class CUpdaterController {
   void OnRescanDevice();
   // The host's set of MIDI ports changed: resumes an update that awaits the device's restart.
   void OnDeviceChange();
+
+  // Starts watching the host's ports. post carries a change to the window's thread, which then
+  // calls OnDeviceChange; without it, changes go to the run loop below.
+  void WatchPorts(std::function<void()> post = {});
+
+  // The run loop of programs without an event loop of their own, and of tests. Every wait is on the
+  // controller's clock and wakes on the watcher's notices, the worker's end and Stop().
+  enum class RunEnd { kEnded, kStopped, kRestartTimedOut };
+  // Waits up to waitMs for exactly one device: discovery runs again on every change of the ports,
+  // and once a second after looking for a MIDI system started since. onWaiting runs once, the
+  // first time the device is not there. True when it was found.
+  bool WaitForDevice(int waitMs, const std::function<void()>& onWaiting = {});
+  // Runs the command given until it has ended: passes changes of the ports on to OnDeviceChange
+  // and gives the device SetRestartWait's time to come back after each restart it was asked for.
+  // On kStopped and kRestartTimedOut the controller has been destroyed.
+  RunEnd RunCommand();
+  // One turn of that loop without waiting: nullopt while the command goes on.
+  std::optional<RunEnd> Poll();
+  // A change of the ports waits for the next turn.
+  bool PortsChangePending();
+  void SetRestartWait(int milliseconds) { restartWaitMs_ = milliseconds; }
+  // Ends WaitForDevice and RunCommand, from any thread.
+  void Stop();
+  // Restarts of the device the run loop has waited for.
+  int Restarts() const { return restarts_; }
   // The window goes: stops and joins the receiver and any worker; no box is shown after this.
   void OnDestroy();
 
@@ -40,6 +74,8 @@ class CUpdaterController {
   bool Verify() const { return verify_; }
 
   int DiscoverDevice();
+  // The port lists as discovery last read them, with the device's ports selected.
+  const CPortLists& Ports() const { return lists_; }
   // The ports of a device that appeared while the update awaited its restart and was not the
   // device the update began on ("out" / "in"); empty when none did.
   std::string OtherDeviceSeen() const;
@@ -53,6 +89,9 @@ class CUpdaterController {
  private:
   enum class Command { kUpdate, kVersionCheck };
   void Start(Command command);
+  void SetOutcome(ProcedureOutcome outcome);
+  // Run loop: waits on the clock until a notice, the worker's end, Stop() or deadline.
+  void WaitForEvent(std::unique_lock<std::mutex>& lock, CClock::TimePoint deadline);
 
   std::shared_ptr<IMidiSystem> system_;
   CUpdaterContext ctx_;
@@ -72,6 +111,17 @@ class CUpdaterController {
   ProcedureOutcome outcome_;
   std::thread worker_;
   bool destroyed_ = false;
+  CPortLists lists_;
+  std::unique_ptr<CPortWatcher> watcher_;
+  // The run loop's wake-ups.
+  std::mutex loopMutex_;
+  std::condition_variable loopCv_;
+  bool portsChanged_ = false;
+  bool workerEnded_ = false;
+  bool stopped_ = false;
+  int restarts_ = 0;
+  int restartWaitMs_ = 120000;
+  std::optional<CClock::TimePoint> restartDeadline_;
   bool verify_ = false;
 };
 

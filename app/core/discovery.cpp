@@ -11,41 +11,57 @@ std::string ExpectedPortName(int instanceNumber) {
   return FormatText("%s (%d)", kDeviceName, instanceNumber);
 }
 
-int DiscoverDevice(CUpdaterContext& ctx, IOperatorFeedback& fb, const std::string& expectedName) {
-  fb.ResetList(IDC_MIDI_OUT_LIST);
-  for (int i = 0; i < ctx.outPort.GetPortCount(); ++i)
-    fb.AddListEntry(IDC_MIDI_OUT_LIST, ctx.outPort.GetPortName(i));
-  fb.ResetList(IDC_MIDI_IN_LIST);
-  for (int i = 0; i < ctx.inPort.GetPortCount(); ++i)
-    fb.AddListEntry(IDC_MIDI_IN_LIST, ctx.inPort.GetPortName(i));
-
-  auto count = [&](int list, int* last) {
+DeviceMatch MatchDevice(const std::vector<std::string>& inNames, const std::vector<std::string>& outNames,
+                        const std::string& expectedName) {
+  auto count = [&](const std::vector<std::string>& names, int* last) {
     int matches = 0;
-    for (int i = 0; i < fb.GetListCount(list); ++i) {
-      if (fb.GetListEntry(list, i).find(expectedName) != std::string::npos) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i].find(expectedName) != std::string::npos) {
         ++matches;
-        *last = i;
+        *last = static_cast<int>(i);
       }
     }
     return matches;
   };
+  DeviceMatch match;
   int outIndex = -1, inIndex = -1;
-  const int outCount = count(IDC_MIDI_OUT_LIST, &outIndex);
-  const int inCount = count(IDC_MIDI_IN_LIST, &inIndex);
-
+  const int outCount = count(outNames, &outIndex);
+  const int inCount = count(inNames, &inIndex);
   if (outCount == 1 && inCount == 1) {
-    fb.EnableControl(IDC_EXECUTE, true);
-    fb.EnableControl(IDC_VERSION_CHECK, true);
-    fb.SetListSelection(IDC_MIDI_OUT_LIST, outIndex);
-    fb.SetListSelection(IDC_MIDI_IN_LIST, inIndex);
-    fb.SetDeviceText(kTextDeviceFound);
-    return 1;
+    match.result = DeviceMatch::kOne;
+    match.outIndex = outIndex;
+    match.inIndex = inIndex;
+  } else if (outCount >= 2 && inCount >= 2) {
+    match.result = DeviceMatch::kMultiple;
   }
-  if (outCount >= 2 && inCount >= 2) {
-    fb.EnableControl(IDC_EXECUTE, false);
-    fb.EnableControl(IDC_VERSION_CHECK, false);
-    fb.SetDeviceText(kTextMultipleDevices);
-    return 0;
+  return match;
+}
+
+int DiscoverDevice(CUpdaterContext& ctx, IOperatorFeedback& fb, CPortLists& lists,
+                   const std::string& expectedName) {
+  lists.Reset(IDC_MIDI_OUT_LIST);
+  for (int i = 0; i < ctx.outPort.GetPortCount(); ++i)
+    lists.Add(IDC_MIDI_OUT_LIST, ctx.outPort.GetPortName(i));
+  lists.Reset(IDC_MIDI_IN_LIST);
+  for (int i = 0; i < ctx.inPort.GetPortCount(); ++i) lists.Add(IDC_MIDI_IN_LIST, ctx.inPort.GetPortName(i));
+
+  const DeviceMatch match =
+      MatchDevice(lists.Entries(IDC_MIDI_IN_LIST), lists.Entries(IDC_MIDI_OUT_LIST), expectedName);
+  switch (match.result) {
+    case DeviceMatch::kOne:
+      fb.EnableControl(IDC_EXECUTE, true);
+      fb.EnableControl(IDC_VERSION_CHECK, true);
+      lists.Select(IDC_MIDI_OUT_LIST, match.outIndex);
+      lists.Select(IDC_MIDI_IN_LIST, match.inIndex);
+      fb.SetDeviceText(kTextDeviceFound);
+      return 1;
+    case DeviceMatch::kMultiple:
+      fb.EnableControl(IDC_EXECUTE, false);
+      fb.EnableControl(IDC_VERSION_CHECK, false);
+      fb.SetDeviceText(kTextMultipleDevices);
+      return 0;
+    case DeviceMatch::kNone:
+      break;
   }
   fb.SetDeviceText(kTextNoDevice);
   return 0;
@@ -63,8 +79,8 @@ bool SameDevicePort(const std::string& a, const std::string& b) {
   return WithoutSystemNumbers(a) == WithoutSystemNumbers(b);
 }
 
-void ApplyNoDeviceRule(IOperatorFeedback& fb) {
-  if (fb.GetListCount(IDC_MIDI_OUT_LIST) == 1 || fb.GetListCount(IDC_MIDI_IN_LIST) == 0) {
+void ApplyNoDeviceRule(const CPortLists& lists, IOperatorFeedback& fb) {
+  if (lists.Count(IDC_MIDI_OUT_LIST) == 1 || lists.Count(IDC_MIDI_IN_LIST) == 0) {
     fb.EnableControl(IDC_EXECUTE, false);
     fb.EnableControl(IDC_VERSION_CHECK, false);
   }

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +13,6 @@
 
 namespace orva {
 namespace {
-
-std::atomic<int> g_instanceNumber{0};
 
 // A directory we may keep lock files in: a real directory (not a link), ours, and closed to others.
 bool Usable(const std::string& dir, std::string* why) {
@@ -40,9 +37,6 @@ bool Usable(const std::string& dir, std::string* why) {
 }
 
 }  // namespace
-
-int GetInstanceNumber() { return g_instanceNumber; }
-void SetInstanceNumber(int n) { g_instanceNumber = n; }
 
 std::optional<std::string> CInstanceSlot::Directory(std::string* error) {
   std::string why;

@@ -34,8 +34,4 @@ class CInstanceSlot {
   int fd_ = -1;
 };
 
-// The slot this process holds, for the title and discovery; 0 before one is claimed.
-int GetInstanceNumber();
-void SetInstanceNumber(int n);
-
 }  // namespace orva

@@ -62,9 +62,8 @@ class CK2vUpdatorApp {
       box.exec();
       return 1;
     }
-    SetInstanceNumber(slot->Number());
     auto system = CreateMidiSystem("t9upd-" + std::to_string(QCoreApplication::applicationPid()));
-    CK2vUpdatorDlg dialog(system);
+    CK2vUpdatorDlg dialog(system, slot->Number());
     dialog.Controller().SetVerify(options->verify);
     CloseOnSignals(&dialog);
     dialog.exec();

@@ -29,14 +29,25 @@ bool Until(const std::function<bool()>& done, int ms = 60000) {
   return done();
 }
 
-// Pictures every box when it appears, then closes it.
+// Pictures the next box when it appears, then closes it. A box runs its own event loop, so the look
+// happens on a timer inside it.
 void GrabBoxesAs(const char* name) {
-  CK2vUpdatorDlg::boxHook = [name](QMessageBox& box) {
-    QTimer::singleShot(300, &box, [&box, name] {
-      Save(&box, name);
-      box.accept();
-    });
-  };
+  auto* timer = new QTimer(qApp);
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [timer, name] {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(widget);
+      if (box == nullptr || !box->isVisible()) continue;
+      timer->deleteLater();
+      timer->stop();
+      QTimer::singleShot(300, box, [box, name] {
+        Save(box, name);
+        box->accept();
+      });
+      return;
+    }
+  });
+  timer->start();
 }
 
 struct Scene {
@@ -46,7 +57,7 @@ struct Scene {
   explicit Scene(sim::SimConfig config, double speedUp = 1) {
     system->AddPassivePorts("Midi Through Port-0", "Midi Through Port-0");
     device = std::make_unique<sim::CInProcessDevice>(system, config, CClock(speedUp), "ORVA T9 MIDI 1");
-    dialog = std::make_unique<CK2vUpdatorDlg>(system, EmbeddedCatalogue(), CClock(speedUp));
+    dialog = std::make_unique<CK2vUpdatorDlg>(system, 1, EmbeddedCatalogue(), CClock(speedUp));
     dialog->show();
     Until([] { return false; }, 300);
   }
@@ -58,7 +69,6 @@ struct Scene {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   g_dir = argc > 1 ? argv[1] : ".";
-  SetInstanceNumber(1);
   {
     sim::SimConfig c;
     c.latencyMs = 1;

@@ -42,8 +42,6 @@ QPixmap Render(const QString& resource, QSize size) {
 
 }  // namespace
 
-std::function<void(QMessageBox&)> CK2vUpdatorDlg::boxHook;
-
 std::optional<WindowOptions> ParseWindowArguments(const QStringList& arguments, QString* unknown) {
   WindowOptions options;
   for (const QString& a : arguments) {
@@ -120,9 +118,9 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
 
 // --- the main window (template 103) ------------------------------------------------------------
 
-CK2vUpdatorDlg::CK2vUpdatorDlg(std::shared_ptr<IMidiSystem> system, const IFirmwareCatalogue& catalogue,
-                               CClock clock, QWidget* parent)
-    : QDialog(parent), system_(std::move(system)) {
+CK2vUpdatorDlg::CK2vUpdatorDlg(std::shared_ptr<IMidiSystem> system, int instance,
+                               const IFirmwareCatalogue& catalogue, CClock clock, QWidget* parent)
+    : QDialog(parent), system_(std::move(system)), instance_(instance) {
   setFont(DialogFont());
   const DialogUnits du(font());
   setFixedSize(du.Rect(0, 0, kTemplateWidthDu, kTemplateHeightDu).size());
@@ -201,8 +199,8 @@ CK2vUpdatorDlg::CK2vUpdatorDlg(std::shared_ptr<IMidiSystem> system, const IFirmw
   auto* about = new QShortcut(QKeySequence(Qt::Key_F1), this);
   connect(about, &QShortcut::activated, this, &CK2vUpdatorDlg::ShowAbout);
 
-  controller_ = std::make_unique<CUpdaterController>(system_, *this, ExpectedPortName(GetInstanceNumber()),
-                                                     catalogue, clock);
+  controller_ =
+      std::make_unique<CUpdaterController>(system_, *this, ExpectedPortName(instance_), catalogue, clock);
   OnInitDialog();
 }
 
@@ -210,11 +208,11 @@ CK2vUpdatorDlg::~CK2vUpdatorDlg() { Teardown(); }
 
 void CK2vUpdatorDlg::OnInitDialog() {
   controller_->OnInitDialog();
-  watcher_ = std::make_unique<CPortWatcher>(system_, [this] {
+  controller_->WatchPorts([this] {
     QMetaObject::invokeMethod(
         this, [this] { controller_->OnDeviceChange(); }, Qt::QueuedConnection);
   });
-  setWindowTitle(QString::fromStdString(InstanceTitle(GetInstanceNumber())));
+  setWindowTitle(QString::fromStdString(InstanceTitle(instance_)));
   execute_->setFocus();
 }
 
@@ -227,8 +225,8 @@ void CK2vUpdatorDlg::Teardown() {
   }
   boxCv_.notify_all();
   if (openBox_) openBox_->reject();
-  if (watcher_) watcher_->Stop();
-  // Stops and joins the receiver and any worker; a worker waiting on a box returned above.
+  // Stops the port watcher, and stops and joins the receiver and any worker; a worker waiting on a
+  // box returned above.
   controller_->OnDestroy();
 }
 
@@ -281,7 +279,6 @@ void CK2vUpdatorDlg::ShowBox(QMessageBox::Icon icon, const QString& text, const 
     QMessageBox box(icon, title, text, QMessageBox::Ok, this);
     box.setWindowModality(Qt::WindowModal);
     openBox_ = &box;
-    if (boxHook) boxHook(box);
     if (!closing_) box.exec();
     openBox_ = nullptr;
   };
@@ -327,20 +324,12 @@ void CK2vUpdatorDlg::SetDeviceText(const std::string& text) {
   t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   Post([this, t] { deviceMessage_->setPlainText(t); });
 }
-void CK2vUpdatorDlg::SetProgressRange(int low, int high) {
-  Post([this, low, high] { progress_->setRange(low, high); });
-}
-void CK2vUpdatorDlg::SetProgressPos(int position) {
-  Post([this, position] { progress_->setValue(position); });
-}
-void CK2vUpdatorDlg::EnableCommands() {
-  Post([this] {
-    execute_->setEnabled(true);
-    rescan_->setEnabled(true);
+void CK2vUpdatorDlg::SetProgress(ProgressPhase, std::uint32_t done, std::uint32_t total) {
+  // The bar counts in ints; an image is far below their range.
+  Post([this, done = static_cast<int>(done), total = static_cast<int>(total)] {
+    progress_->setRange(0, total);
+    progress_->setValue(done);
   });
-}
-void CK2vUpdatorDlg::EnableExecute(bool enable) {
-  Post([this, enable] { execute_->setEnabled(enable); });
 }
 void CK2vUpdatorDlg::ClearProgressDisplay() {
   Post([this] {
@@ -362,24 +351,5 @@ QWidget* CK2vUpdatorDlg::Control(int id) const {
   auto it = controls_.find(id);
   return it == controls_.end() ? nullptr : it->second;
 }
-
-// The hidden lists are used on the window's thread only (discovery and the commands).
-QComboBox* CK2vUpdatorDlg::List(int id) const { return id == IDC_MIDI_IN_LIST ? inList_ : outList_; }
-void CK2vUpdatorDlg::ResetList(int listId) {
-  lists_.Reset(listId);
-  List(listId)->clear();
-}
-void CK2vUpdatorDlg::AddListEntry(int listId, const std::string& name) {
-  lists_.Add(listId, name);
-  List(listId)->addItem(Q(name));
-  List(listId)->setCurrentIndex(-1);
-}
-int CK2vUpdatorDlg::GetListCount(int listId) const { return lists_.Count(listId); }
-std::string CK2vUpdatorDlg::GetListEntry(int listId, int index) const { return lists_.Entry(listId, index); }
-void CK2vUpdatorDlg::SetListSelection(int listId, int index) {
-  lists_.Select(listId, index);
-  List(listId)->setCurrentIndex(lists_.Selection(listId));
-}
-int CK2vUpdatorDlg::GetListSelection(int listId) const { return lists_.Selection(listId); }
 
 }  // namespace orva

@@ -19,7 +19,6 @@
 #include <optional>
 
 #include "app/core/controller.h"
-#include "midi/port_watcher.h"
 #include "update/feedback.h"
 
 namespace orva {
@@ -50,7 +49,8 @@ std::optional<WindowOptions> ParseWindowArguments(const QStringList& arguments, 
 class CK2vUpdatorDlg : public QDialog, public IOperatorFeedback {
   Q_OBJECT
  public:
-  CK2vUpdatorDlg(std::shared_ptr<IMidiSystem> system,
+  // instance: the slot this process holds, for the title and the device's name.
+  CK2vUpdatorDlg(std::shared_ptr<IMidiSystem> system, int instance,
                  const IFirmwareCatalogue& catalogue = EmbeddedCatalogue(), CClock clock = CClock(),
                  QWidget* parent = nullptr);
   ~CK2vUpdatorDlg() override;
@@ -61,24 +61,13 @@ class CK2vUpdatorDlg : public QDialog, public IOperatorFeedback {
   void SetStatusText(const std::string& text) override;
   void SetStepText(const std::string& text) override;
   void SetDeviceText(const std::string& text) override;
-  void SetProgressRange(int low, int high) override;
-  void SetProgressPos(int position) override;
-  void EnableCommands() override;
-  void EnableExecute(bool enable) override;
+  void SetProgress(ProgressPhase phase, std::uint32_t done, std::uint32_t total) override;
   void ClearProgressDisplay() override;
   void ShowRestartPicture(bool show) override;
   void EnableControl(int controlId, bool enable) override;
-  void ResetList(int listId) override;
-  void AddListEntry(int listId, const std::string& name) override;
-  int GetListCount(int listId) const override;
-  std::string GetListEntry(int listId, int index) const override;
-  void SetListSelection(int listId, int index) override;
-  int GetListSelection(int listId) const override;
 
   QWidget* Control(int id) const;
   CUpdaterController& Controller() { return *controller_; }
-  // Every message box shown goes through here (tests answer them).
-  static std::function<void(QMessageBox&)> boxHook;
 
  public slots:
   void OnExecute();
@@ -95,11 +84,10 @@ class CK2vUpdatorDlg : public QDialog, public IOperatorFeedback {
   void Teardown();
   void Post(std::function<void()> f);
   void ShowBox(QMessageBox::Icon icon, const QString& text, const QString& title);
-  QComboBox* List(int id) const;
 
   std::shared_ptr<IMidiSystem> system_;
+  const int instance_;
   std::unique_ptr<CUpdaterController> controller_;
-  std::unique_ptr<CPortWatcher> watcher_;
   std::map<int, QWidget*> controls_;
   QPushButton* execute_ = nullptr;
   QPushButton* exit_ = nullptr;
@@ -113,7 +101,6 @@ class CK2vUpdatorDlg : public QDialog, public IOperatorFeedback {
   QPlainTextEdit* deviceMessage_ = nullptr;
   QLabel* restartPicture_ = nullptr;
   QPointer<QMessageBox> openBox_;
-  CPortLists lists_;  // the names as the host gives them, bytes and all
 
   // Closing has begun: blocking calls from workers return at once from here on.
   std::atomic<bool> closing_{false};

@@ -73,20 +73,19 @@ TEST(Discovery, OutcomeTable) {
     }
     CUpdaterContext ctx(system);
     test::CRecorder fb;
+    CPortLists lists;
     // Ports named "" stand for "no port on this side".
-    const int result = DiscoverDevice(ctx, fb, ExpectedPortName(c.instance));
+    const int result = DiscoverDevice(ctx, fb, lists, ExpectedPortName(c.instance));
     EXPECT_EQ(result, c.result) << c.what;
     EXPECT_EQ(fb.State("device"), c.text) << c.what;
     if (c.result == 1) {
-      EXPECT_EQ(fb.GetListEntry(IDC_MIDI_OUT_LIST, fb.GetListSelection(IDC_MIDI_OUT_LIST)),
-                c.host.outs[static_cast<std::size_t>(c.outSelection)])
+      EXPECT_EQ(lists.Selected(IDC_MIDI_OUT_LIST), c.host.outs[static_cast<std::size_t>(c.outSelection)])
           << c.what;
-      EXPECT_EQ(fb.GetListEntry(IDC_MIDI_IN_LIST, fb.GetListSelection(IDC_MIDI_IN_LIST)),
-                c.host.ins[static_cast<std::size_t>(c.inSelection)])
+      EXPECT_EQ(lists.Selected(IDC_MIDI_IN_LIST), c.host.ins[static_cast<std::size_t>(c.inSelection)])
           << c.what;
     } else {
-      EXPECT_EQ(fb.GetListSelection(IDC_MIDI_OUT_LIST), -1) << c.what;
-      EXPECT_EQ(fb.GetListSelection(IDC_MIDI_IN_LIST), -1) << c.what;
+      EXPECT_EQ(lists.Selection(IDC_MIDI_OUT_LIST), -1) << c.what;
+      EXPECT_EQ(lists.Selection(IDC_MIDI_IN_LIST), -1) << c.what;
     }
     EXPECT_EQ(fb.Enabled(IDC_EXECUTE), c.buttonsAfter) << c.what;
     EXPECT_EQ(fb.Enabled(IDC_VERSION_CHECK), c.buttonsAfter) << c.what;
@@ -101,9 +100,10 @@ TEST(Discovery, NoDeviceRule) {
   const Rule rules[] = {{1, 1, true}, {0, 0, true}, {2, 0, true}, {2, 1, false}, {0, 3, false}};
   for (const auto& r : rules) {
     test::CRecorder fb;
-    for (int i = 0; i < r.outs; ++i) fb.AddListEntry(IDC_MIDI_OUT_LIST, "o");
-    for (int i = 0; i < r.ins; ++i) fb.AddListEntry(IDC_MIDI_IN_LIST, "i");
-    ApplyNoDeviceRule(fb);
+    CPortLists lists;
+    for (int i = 0; i < r.outs; ++i) lists.Add(IDC_MIDI_OUT_LIST, "o");
+    for (int i = 0; i < r.ins; ++i) lists.Add(IDC_MIDI_IN_LIST, "i");
+    ApplyNoDeviceRule(lists, fb);
     EXPECT_EQ(fb.Enabled(IDC_EXECUTE), !r.disabled) << r.outs << "/" << r.ins;
     EXPECT_EQ(fb.Enabled(IDC_VERSION_CHECK), !r.disabled) << r.outs << "/" << r.ins;
   }

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPointer>
+#include <QSet>
 #include <QTest>
 #include <QTimer>
 #include <chrono>
@@ -14,7 +15,6 @@
 #include <mutex>
 #include <thread>
 
-#include "app/core/instance_slot.h"
 #include "app/qt/updater_dialog.h"
 #include "resources/texts.h"
 #include "sim/inprocess_device.h"
@@ -23,28 +23,34 @@
 namespace orva {
 namespace {
 
-bool Until(const std::function<bool()>& done, int ms = 60000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < ms) QTest::qWait(2);
-  return done();
-}
-
+// Every box the window shows, seen as it appears; by default each is answered with OK at once.
 struct Boxes {
   std::vector<std::pair<QString, QString>> seen;  // title, text
   std::vector<QMessageBox::Icon> icons;
   bool autoAnswer = true;
-  std::function<void(QMessageBox&)> onShow;  // called as each box is about to run
+  std::function<void(QMessageBox&)> onShow;  // called once for each box, while it is up
   Boxes() {
-    CK2vUpdatorDlg::boxHook = [this](QMessageBox& box) {
-      seen.emplace_back(box.windowTitle(), box.text());
-      icons.push_back(box.icon());
-      EXPECT_EQ(box.standardButtons(), QMessageBox::Ok);
-      if (autoAnswer) QTimer::singleShot(0, &box, [&box] { box.accept(); });
-      if (onShow) onShow(box);
-    };
+    // A box runs its own event loop, so the look happens on a timer inside it.
+    timer_.setInterval(1);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Look(); });
+    timer_.start();
   }
-  ~Boxes() { CK2vUpdatorDlg::boxHook = nullptr; }
+  void Look() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(widget);
+      if (box == nullptr || !box->isVisible() || handled_.contains(box)) continue;
+      handled_.insert(box);
+      seen.emplace_back(box->windowTitle(), box->text());
+      icons.push_back(box->icon());
+      EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
+      if (onShow) onShow(*box);
+      if (autoAnswer) box->accept();
+    }
+  }
+
+ private:
+  QTimer timer_;
+  QSet<QMessageBox*> handled_;
 };
 
 // Ends the run when a step has not finished in time: a deadlock never returns to the test's own
@@ -75,20 +81,24 @@ class Watchdog {
   std::thread thread_;
 };
 
+// The window and its simulated device on one manual clock.
 struct Window {
+  CClock clock = CClock::Manual();
   std::shared_ptr<CLoopbackMidiSystem> system = std::make_shared<CLoopbackMidiSystem>();
   std::unique_ptr<sim::CInProcessDevice> device;
   test::CTestCatalogue catalogue{64 * 1024};
   std::unique_ptr<CK2vUpdatorDlg> dialog;
 
-  explicit Window(sim::SimConfig config, bool withDevice = true, double speedUp = 50, int instance = 1,
+  explicit Window(sim::SimConfig config, bool withDevice = true, int instance = 1,
                   const std::string& deviceName = "ORVA T9") {
-    SetInstanceNumber(instance);
     system->AddPassivePorts("Midi Through:in", "Midi Through:out");
-    if (withDevice)
-      device = std::make_unique<sim::CInProcessDevice>(system, config, CClock(speedUp), deviceName);
-    dialog = std::make_unique<CK2vUpdatorDlg>(system, catalogue, CClock(speedUp));
+    if (withDevice) device = std::make_unique<sim::CInProcessDevice>(system, config, clock, deviceName);
+    dialog = std::make_unique<CK2vUpdatorDlg>(system, instance, catalogue, clock);
     dialog->show();
+  }
+  ~Window() {
+    dialog.reset();
+    device.reset();
   }
   QPushButton* Button(int id) { return static_cast<QPushButton*>(dialog->Control(id)); }
   QString Text(int id) { return static_cast<QLineEdit*>(dialog->Control(id))->text(); }
@@ -96,12 +106,51 @@ struct Window {
   bool Idle() {
     return !dialog->Controller().WorkerRunning() && dialog->Controller().Context().resumePending == 0;
   }
+  double Seconds() const { return std::chrono::duration<double>(clock.Now().time_since_epoch()).count(); }
+
+  // Runs the window's events until done() holds. Whenever every thread of the test waits on the
+  // clock and the window has handled all they posted, the clock moves to the next deadline. False
+  // after limitSeconds of clock time, or when nothing is left to happen.
+  bool Until(const std::function<bool()>& done, double limitSeconds = 600, bool endWhenNothingAhead = false) {
+    CManualTime* time = clock.ManualTime();
+    const double end = Seconds() + limitSeconds;
+    auto drain = [] {
+      QCoreApplication::sendPostedEvents();
+      QCoreApplication::processEvents(QEventLoop::AllEvents);
+    };
+    QElapsedTimer stillWithNothingAhead;
+    for (;;) {
+      drain();
+      if (done()) return true;
+      if (!time->WaitIdle(std::chrono::milliseconds(5))) continue;
+      // At rest, every post of theirs is queued: handle those, and look again.
+      drain();
+      if (done()) return true;
+      if (!time->WaitIdle(std::chrono::milliseconds(5))) continue;
+      if (Seconds() > end) return false;
+      if (time->NextDeadline() == CClock::TimePoint::max()) {
+        // Nothing waits for a time: only the window could still act (a box's timer), for a while.
+        if (endWhenNothingAhead) return false;
+        if (!stillWithNothingAhead.isValid()) stillWithNothingAhead.start();
+        if (stillWithNothingAhead.elapsed() > 5000) return false;
+        continue;
+      }
+      stillWithNothingAhead.invalidate();
+      time->AdvanceToNextDeadline(std::chrono::milliseconds(5));
+    }
+  }
+  // Lets seconds of clock time pass, running the window's events (or less, when nothing is left
+  // to happen).
+  void RunFor(double seconds) {
+    const double end = Seconds() + seconds;
+    Until([&] { return Seconds() >= end; }, seconds + 1, true);
+  }
 };
 
 TEST(Window, TitlesFollowTheInstance) {
-  Window one({}, true, 50, 1);
+  Window one({}, true, 1);
   EXPECT_EQ(one.dialog->windowTitle(), "ORVA T9 System v1.10 Updater");
-  Window three({}, true, 50, 3);
+  Window three({}, true, 3);
   EXPECT_EQ(three.dialog->windowTitle(), "ORVA T9 System v1.10 Updater (3)");
 }
 
@@ -120,18 +169,18 @@ TEST(Window, VersionCheckShowsTheBoxAndRefusesASecondPress) {
   Boxes boxes;
   sim::SimConfig c;
   c.latencyMs = 100;
-  Window w(c, true, 1);
+  Window w(c);
   QTest::mouseClick(w.Button(IDC_VERSION_CHECK), Qt::LeftButton);
   QTest::mouseClick(w.Button(IDC_VERSION_CHECK), Qt::LeftButton);
-  ASSERT_TRUE(Until([&] { return boxes.seen.size() >= 2; }));
-  ASSERT_TRUE(Until([&] { return w.Idle(); }));
+  ASSERT_TRUE(w.Until([&] { return boxes.seen.size() >= 2; }));
+  ASSERT_TRUE(w.Until([&] { return w.Idle(); }));
   ASSERT_EQ(boxes.seen.size(), 2u);
   EXPECT_EQ(boxes.seen[0], std::make_pair(QString("Error"), QString("In Progress.")));
   EXPECT_EQ(boxes.icons[0], QMessageBox::Critical);
   EXPECT_EQ(boxes.seen[1].first, "Version Information");
   EXPECT_EQ(boxes.seen[1].second, "BOOT:\t\t1.00         \nMAIN:\t\t1.00 -> 1.10 ");
   EXPECT_EQ(boxes.icons[1], QMessageBox::Information);
-  EXPECT_TRUE(Until([&] { return w.Button(IDC_EXECUTE)->isEnabled(); }, 2000));
+  EXPECT_TRUE(w.Until([&] { return w.Button(IDC_EXECUTE)->isEnabled(); }));
 }
 
 TEST(Window, EnterRunsAWholeUpdate) {
@@ -139,12 +188,12 @@ TEST(Window, EnterRunsAWholeUpdate) {
   Window w({});
   w.dialog->activateWindow();
   QTest::keyClick(w.dialog.get(), Qt::Key_Return);
-  ASSERT_TRUE(Until([&] { return w.Text(IDC_STATUS) == "Version update completed."; }));
-  ASSERT_TRUE(Until([&] { return w.Idle(); }));
+  ASSERT_TRUE(w.Until([&] { return w.Text(IDC_STATUS) == "Version update completed."; }));
+  ASSERT_TRUE(w.Until([&] { return w.Idle(); }));
   // Enter again: Execute is disabled, and nothing else is the default, so nothing happens.
   QTest::keyClick(w.dialog.get(), Qt::Key_Return);
   QTest::keyClick(w.dialog.get(), Qt::Key_Enter);
-  Until([] { return false; }, 50);
+  w.RunFor(1);
   EXPECT_TRUE(w.dialog->isVisible()) << "Enter closed the window";
   EXPECT_EQ(w.Text(IDC_STEP), "2/2");
   EXPECT_EQ(w.Progress()->maximum(), 64 * 1024);
@@ -171,14 +220,13 @@ TEST(Window, RestartPromptAndAutomaticResume) {
   Boxes boxes;
   sim::SimConfig c;
   c.restartsRequired = 1;
-  c.restartDurationMs = 40000;  // 0.8 s here: the port watcher looks four times a second
   Window w(c);
   QTest::mouseClick(w.Button(IDC_EXECUTE), Qt::LeftButton);
-  ASSERT_TRUE(Until([&] { return w.Text(IDC_STATUS) == LoadText(IDS_RESTART_DEVICE); }));
-  Until([] { return false; }, 10);
+  ASSERT_TRUE(w.Until([&] { return w.Text(IDC_STATUS) == LoadText(IDS_RESTART_DEVICE); }));
+  w.RunFor(0.1);  // the worker goes on to its restart pause
   EXPECT_TRUE(w.dialog->Control(IDC_RESTART_PICTURE)->isVisible());
   EXPECT_FALSE(w.Button(IDC_EXECUTE)->isEnabled());
-  ASSERT_TRUE(Until([&] { return w.Text(IDC_STATUS) == "Version update completed."; }));
+  ASSERT_TRUE(w.Until([&] { return w.Text(IDC_STATUS) == "Version update completed."; }));
   EXPECT_FALSE(w.dialog->Control(IDC_RESTART_PICTURE)->isVisible());
   EXPECT_TRUE(boxes.seen.empty());
 }
@@ -189,10 +237,10 @@ TEST(Window, ErrorBoxIsTitledErrorWithTheErrorIcon) {
   c.compatibilityAnswer = 100;
   Window w(c);
   QTest::mouseClick(w.Button(IDC_EXECUTE), Qt::LeftButton);
-  ASSERT_TRUE(Until([&] { return !boxes.seen.empty() && w.Idle(); }));
+  ASSERT_TRUE(w.Until([&] { return !boxes.seen.empty() && w.Idle(); }));
   EXPECT_EQ(boxes.seen[0], std::make_pair(QString("Error"), QString("Cannot be updated to this version.")));
   EXPECT_EQ(boxes.icons[0], QMessageBox::Critical);
-  EXPECT_TRUE(Until([&] { return w.Button(IDC_EXECUTE)->isEnabled(); }, 2000));
+  EXPECT_TRUE(w.Until([&] { return w.Button(IDC_EXECUTE)->isEnabled(); }));
   EXPECT_EQ(w.Text(IDC_STEP), "");
 }
 
@@ -203,16 +251,21 @@ TEST(Window, ExitDuringAnUpdateNeverShowsABoxNorHangs) {
     boxes.autoAnswer = false;
     sim::SimConfig c;
     if (run % 2 == 1) c.silentAfterBlock = 2;  // the write fails with an error box, soon
-    Window w(c, true, 400);
+    Window w(c);
     QTest::mouseClick(w.Button(IDC_EXECUTE), Qt::LeftButton);
-    Until([] { return false; }, run % 7 * 3);
-    QElapsedTimer t;
-    t.start();
-    QTest::mouseClick(w.Button(IDC_EXIT), Qt::LeftButton);
-    EXPECT_LT(t.elapsed(), 2000) << "run " << run;
+    // The close comes after a different count of requests each run: before the write, within it,
+    // and (on the silent runs) while the worker waits for the block that is never acknowledged,
+    // before its error box.
+    const std::size_t requests =
+        run % 2 == 1 ? static_cast<std::size_t>(run % 9) : static_cast<std::size_t>(run % 7 * 6);
+    ASSERT_TRUE(w.Until([&] { return w.device->LogCopy().size() >= requests; })) << "run " << run;
+    {
+      Watchdog dog(std::chrono::seconds(60), "Exit during an update hung");
+      QTest::mouseClick(w.Button(IDC_EXIT), Qt::LeftButton);
+    }
     EXPECT_FALSE(w.dialog->isVisible());
     EXPECT_FALSE(w.dialog->Controller().WorkerRunning()) << "run " << run;
-    Until([] { return false; }, 5);
+    w.RunFor(5);
     EXPECT_TRUE(boxes.seen.empty()) << "run " << run << ": " << boxes.seen.front().second.toStdString();
   }
 }
@@ -241,7 +294,7 @@ TEST(Window, ClosingWhileAWorkersBoxIsOpenClosesTheBoxAndJoinsTheWorker) {
   };
   QTest::mouseClick(w.Button(IDC_EXECUTE), Qt::LeftButton);
   // The box runs its own loop inside this wait; the wait ends only once that loop has.
-  ASSERT_TRUE(Until([&] { return closed && shown.isNull(); }));
+  ASSERT_TRUE(w.Until([&] { return closed && shown.isNull(); }));
   dog.reset();
   ASSERT_EQ(boxes.seen.size(), 1u);
   EXPECT_EQ(boxes.seen[0].second, "Cannot be updated to this version.");
@@ -260,12 +313,12 @@ TEST(Window, FindsAndUsesADeviceWhosePortNamesPassThirtyOneCharacters) {
                         {12, "ORVA T9 (12) USB-MIDI firmware update port"}};
   for (const auto& c : cases) {
     Boxes boxes;
-    Window w({}, true, 50, c.instance, c.name);
-    auto selected = [&](int list) { return w.dialog->GetListEntry(list, w.dialog->GetListSelection(list)); };
+    Window w({}, true, c.instance, c.name);
+    auto selected = [&](int list) { return w.dialog->Controller().Ports().Selected(list); };
     EXPECT_EQ(selected(IDC_MIDI_OUT_LIST), std::string(c.name) + ":out") << c.name;
     EXPECT_EQ(selected(IDC_MIDI_IN_LIST), std::string(c.name) + ":in") << c.name;
     QTest::mouseClick(w.Button(IDC_VERSION_CHECK), Qt::LeftButton);
-    ASSERT_TRUE(Until([&] { return !boxes.seen.empty() && w.Idle(); })) << c.name;
+    ASSERT_TRUE(w.Until([&] { return !boxes.seen.empty() && w.Idle(); })) << c.name;
     EXPECT_EQ(boxes.seen[0].first, "Version Information") << c.name;
     EXPECT_EQ(boxes.seen[0].second, "BOOT:\t\t1.00         \nMAIN:\t\t1.00 -> 1.10 ") << c.name;
   }
@@ -304,7 +357,7 @@ TEST(Window, TheProgramTakesVerifyAndRefusesAnythingElse) {
 TEST(Window, EscapeClosesAtAnyTime) {
   Window w({});
   QTest::mouseClick(w.Button(IDC_EXECUTE), Qt::LeftButton);
-  Until([] { return false; }, 20);
+  w.RunFor(1);
   QTest::keyClick(w.dialog.get(), Qt::Key_Escape);
   EXPECT_FALSE(w.dialog->isVisible());
   EXPECT_FALSE(w.dialog->Controller().WorkerRunning());

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -33,19 +34,14 @@ class CRecorder : public IOperatorFeedback {
   void SetStatusText(const std::string& t) override { Set("status", t, "SetStatusText(" + t + ")"); }
   void SetStepText(const std::string& t) override { Set("step", t, "SetStepText(" + t + ")"); }
   void SetDeviceText(const std::string& t) override { Set("device", t, "SetDeviceText"); }
-  void SetProgressRange(int lo, int hi) override {
-    Set("range", std::to_string(lo) + ".." + std::to_string(hi),
-        "SetProgressRange(" + std::to_string(lo) + "," + std::to_string(hi) + ")", false);
-  }
-  void SetProgressPos(int p) override { Set("pos", std::to_string(p), "", false); }
-  void EnableCommands() override {
-    Enable(IDC_EXECUTE, true);
-    Enable(IDC_RESCAN, true);
-    Log("EnableCommands");
-  }
-  void EnableExecute(bool e) override {
-    Enable(IDC_EXECUTE, e);
-    Log(std::string("EnableExecute(") + (e ? "1" : "0") + ")");
+  void SetProgress(ProgressPhase phase, std::uint32_t done, std::uint32_t total) override {
+    static const char* const kPhases[] = {"idle", "erase", "write", "verify"};
+    {
+      std::lock_guard lock(mutex_);
+      state_["phase"] = kPhases[static_cast<int>(phase)];
+      state_["range"] = "0.." + std::to_string(total);
+    }
+    Set("pos", std::to_string(done), "", false);
   }
   void ClearProgressDisplay() override {
     {
@@ -59,30 +55,13 @@ class CRecorder : public IOperatorFeedback {
   void ShowRestartPicture(bool s) override {
     Set("picture", s ? "1" : "0", std::string("ShowRestartPicture(") + (s ? "1" : "0") + ")");
   }
-  void EnableControl(int id, bool e) override { Enable(id, e); }
-  void ResetList(int id) override {
-    std::lock_guard lock(mutex_);
-    lists_.Reset(id);
-  }
-  void AddListEntry(int id, const std::string& n) override {
-    std::lock_guard lock(mutex_);
-    lists_.Add(id, n);
-  }
-  int GetListCount(int id) const override {
-    std::lock_guard lock(mutex_);
-    return lists_.Count(id);
-  }
-  std::string GetListEntry(int id, int i) const override {
-    std::lock_guard lock(mutex_);
-    return lists_.Entry(id, i);
-  }
-  void SetListSelection(int id, int i) override {
-    std::lock_guard lock(mutex_);
-    lists_.Select(id, i);
-  }
-  int GetListSelection(int id) const override {
-    std::lock_guard lock(mutex_);
-    return lists_.Selection(id);
+  // Execute and Rescan Device are logged as they change ("Execute(1)", "Rescan(0)"), the other
+  // controls only kept.
+  void EnableControl(int id, bool e) override {
+    Enable(id, e);
+    const std::string on = e ? "(1)" : "(0)";
+    if (id == IDC_EXECUTE) Log("Execute" + on);
+    if (id == IDC_RESCAN) Log("Rescan" + on);
   }
 
   // --- for assertions
@@ -139,7 +118,6 @@ class CRecorder : public IOperatorFeedback {
   std::vector<std::string> calls_;
   std::map<std::string, std::string> state_;
   std::map<int, bool> enabled_;
-  CPortLists lists_;
   std::string infoText;
 };
 

@@ -1,19 +1,21 @@
 // A host with a MIDI through port and a simulated device over the in-memory MIDI system, driven
-// by the same controller as the window, with the feedback recorded.
+// by the same controller and run loop as the window and orva-t9, with the feedback recorded.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/core/controller.h"
 #include "app/core/discovery.h"
-#include "midi/port_watcher.h"
 #include "sim/inprocess_device.h"
+#include "tests/support/clock_thread.h"
 #include "tests/support/recorder.h"
 
 namespace orva::test {
@@ -50,28 +52,23 @@ class CTestCatalogue : public IFirmwareCatalogue {
   std::vector<std::uint8_t> boot_, main_;
 };
 
+// Everything runs on a manual clock: time moves only when every thread of the rig waits on it, in
+// Step, RunUntil, RunFor and RunUntilIdle. The rig's thread plays the window's: it passes changes
+// of the ports to the controller, whose watcher saw them, as the window does.
 struct Rig {
   explicit Rig(sim::SimConfig config, const IFirmwareCatalogue& catalogue = EmbeddedCatalogue(),
-               double speedUp = 50, std::size_t maxSysEx = 65536, int instance = 1)
-      : Rig(std::move(config), catalogue, CClock(speedUp), maxSysEx, instance) {}
-  // On a manual clock (CClock::Manual()) time moves only in RunUntilIdle and RunFor, when every
-  // thread waits; the port watcher is then the rig itself, comparing the port lists at each step.
-  Rig(sim::SimConfig config, const IFirmwareCatalogue& catalogue, CClock clk, std::size_t maxSysEx = 65536,
-      int instance = 1)
+               CClock clk = CClock::Manual(), std::size_t maxSysEx = 65536, int instance = 1)
       : clock(std::move(clk)), system(std::make_shared<CLoopbackMidiSystem>(maxSysEx)) {
+    if (!clock.IsManual()) std::abort();  // no test runs on the machine's time
     system->AddPassivePorts("Midi Through:in", "Midi Through:out");
     device = std::make_unique<sim::CInProcessDevice>(system, std::move(config), clock);
     controller =
         std::make_unique<CUpdaterController>(system, fb, ExpectedPortName(instance), catalogue, clock);
-    if (clock.IsManual()) {
-      portNames = PortNames();
-    } else {
-      watcher = std::make_unique<CPortWatcher>(
-          system, [this] { changed = true; }, std::chrono::milliseconds(5));
-    }
+    // A device that never comes back is seen as a run that does not end, as before the wait was bounded.
+    controller->SetRestartWait(kNeverMs);
+    controller->WatchPorts();
   }
   ~Rig() {
-    watcher.reset();
     controller.reset();
     others.clear();
     device.reset();
@@ -83,33 +80,25 @@ struct Rig {
     return *others.back();
   }
 
-  std::vector<std::string> PortNames() {
-    auto names = system->InputPortNames();
-    for (auto& n : system->OutputPortNames()) names.push_back(n);
-    return names;
-  }
-
-  // Manual clock: one step of the window's thread once every thread waits. Delivers a device-change
-  // notice when the port lists changed, else moves time to the next deadline. False when nothing is
-  // left to happen, or the threads never came to rest.
+  // One step of the window's thread once every thread waits: passes on a change of the ports, else
+  // moves time to the next deadline. False when nothing is left to happen, or the threads never
+  // came to rest.
   bool Step() {
     CManualTime* time = clock.ManualTime();
     if (!time->WaitIdle()) {
       std::fprintf(stderr, "rig: the threads never came to rest\n");
       return false;
     }
-    auto names = PortNames();
-    if (names != portNames) {
-      portNames = std::move(names);
-      controller->OnDeviceChange();
+    if (controller->PortsChangePending()) {
+      (void)controller->Poll();
       return true;
     }
     return time->AdvanceToNextDeadline();
   }
   bool Idle() { return !controller->WorkerRunning() && controller->Context().resumePending == 0; }
-  // Seconds on the rig's clock since it started (manual clock).
+  // Seconds on the rig's clock since it started.
   double Seconds() const { return std::chrono::duration<double>(clock.Now().time_since_epoch()).count(); }
-  // Manual clock: runs until pred() holds, at most limitSeconds of clock time.
+  // Runs until pred() holds, at most limitSeconds of clock time.
   template <typename Pred>
   bool RunUntil(Pred pred, double limitSeconds = 3600) {
     const double end = Seconds() + limitSeconds;
@@ -122,32 +111,36 @@ struct Rig {
       if (Seconds() > end || !Step()) return false;
     }
   }
-  // Manual clock: lets limitSeconds of clock time pass (or less, when nothing is left to happen).
+  // Lets limitSeconds of clock time pass (or less, when nothing is left to happen).
   void RunFor(double limitSeconds) {
     const double end = Seconds() + limitSeconds;
     while (Seconds() < end && Step()) {
     }
   }
 
-  // Plays the window's thread until no worker runs and no resume is awaited, delivering
-  // device-change notices as the window does. False on time-out (on a manual clock: after an hour
-  // of clock time, or when nothing is left to happen).
-  bool RunUntilIdle(std::chrono::seconds timeout = std::chrono::seconds(120)) {
-    if (clock.IsManual()) {
-      const bool idle = RunUntil([&] { return Idle(); });
-      if (idle) controller->JoinWorker();
-      return idle;
-    }
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (changed.exchange(false)) controller->OnDeviceChange();
-      if (!controller->WorkerRunning() && controller->Context().resumePending == 0) {
-        controller->JoinWorker();
-        return true;
+  // Runs the controller's own run loop, as orva-t9 does, on a thread of the window's part, until
+  // no worker runs and no resume is awaited. False when that takes over an hour of clock time, or
+  // nothing is left to happen before.
+  bool RunUntilIdle() {
+    CManualTime* time = clock.ManualTime();
+    std::optional<CUpdaterController::RunEnd> end;
+    {
+      CClockThread window(
+          clock, [&] { end = controller->RunCommand(); },
+          [&] {
+            controller->Stop();
+            time->Advance(std::chrono::hours(1));
+          });
+      const double limit = Seconds() + 3600;
+      while (!window.Done()) {
+        if (!time->WaitIdle()) {
+          std::fprintf(stderr, "rig: the threads never came to rest\n");
+          break;
+        }
+        if (window.Done() || Seconds() > limit || !time->AdvanceToNextDeadline()) break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return false;
+    return end == CUpdaterController::RunEnd::kEnded;
   }
 
   std::vector<HostRequestKind> RequestKinds() {
@@ -156,15 +149,13 @@ struct Rig {
     return kinds;
   }
 
+  static constexpr int kNeverMs = 24 * 3600 * 1000;
   CClock clock;
   std::shared_ptr<CLoopbackMidiSystem> system;
   std::unique_ptr<sim::CInProcessDevice> device;
   std::vector<std::unique_ptr<sim::CInProcessDevice>> others;
-  std::vector<std::string> portNames;
   CRecorder fb;
   std::unique_ptr<CUpdaterController> controller;
-  std::atomic<bool> changed{false};
-  std::unique_ptr<CPortWatcher> watcher;
 };
 
 }  // namespace orva::test

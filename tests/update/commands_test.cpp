@@ -113,7 +113,6 @@ TEST(Resume, ADeviceChangeDuringTheResumesErrorBoxStartsNoSecondUpdate) {
     rig.controller->OnDeviceChange();
   };
   rig.controller->OnDeviceChange();  // the resume: its command shows the box
-  rig.portNames = rig.PortNames();
   EXPECT_EQ(boxes, 1);
   rig.RunFor(2);
   EXPECT_EQ(Count(rig.device->LogCopy(), K::IdentityRequest), identitiesBefore) << "a second update started";
@@ -179,8 +178,8 @@ struct OpenRig : Rig {
     if (before) before(*this);
     controller->OnInitDialog();
     auto& ctx = controller->Context();
-    EXPECT_TRUE(ctx.outPort.Open(fb.GetListSelection(IDC_MIDI_OUT_LIST)));
-    EXPECT_TRUE(ctx.inPort.Open(fb.GetListSelection(IDC_MIDI_IN_LIST)));
+    EXPECT_TRUE(ctx.outPort.Open(controller->Ports().Selection(IDC_MIDI_OUT_LIST)));
+    EXPECT_TRUE(ctx.inPort.Open(controller->Ports().Selection(IDC_MIDI_IN_LIST)));
   }
 };
 
@@ -225,7 +224,7 @@ TEST(Engine, AReadThatBroughtNoFourBytesIsAFailedRead) {
   });
   EXPECT_EQ(result, -1);
   EXPECT_EQ(rig.fb.CallsFrom("ShowError(105)"),
-            (std::vector<std::string>{"ShowError(105)", "EnableCommands"}));
+            (std::vector<std::string>{"ShowError(105)", "Execute(1)", "Rescan(1)"}));
   ports->SetReceiver(nullptr);
 }
 

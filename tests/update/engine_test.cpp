@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "resources/texts.h"
+#include "tests/support/case_name.h"
 #include "tests/support/rig.h"
 
 namespace orva {
@@ -75,7 +76,7 @@ TEST(Catalogue, EmbeddedImagesAndVersionRules) {
 }
 
 TEST(Update, CleanUpdateSendsExactlyTheSequenceAndFlashEqualsTheImage) {
-  Rig rig({}, EmbeddedCatalogue(), 20);
+  Rig rig({});
   rig.controller->OnInitDialog();
   EXPECT_EQ(rig.fb.State("device"), kTextDeviceFound);
   rig.controller->OnExecute();
@@ -187,64 +188,62 @@ TEST_P(Invariant, CompletedMeansTheMainRegionEqualsTheImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, Invariant, ::testing::ValuesIn(kFaults),
-                         [](const auto& param) { return "case" + std::to_string(param.index); });
+                         [](const auto& param) { return test::CaseName(param.param.name); });
 
 struct ExitCase {
   const char* name;
   void (*configure)(sim::SimConfig&);
   std::vector<std::string> callsFromError;  // what follows the error box, in order
   bool eraseSent;
-  double speedUp = 200;
 };
 
 const ExitCase kExits[] = {
     {"silent device",
      [](sim::SimConfig& c) { c.ignoreRequests = {K::IdentityRequest}; },
-     {"ShowError(102)", "ClearProgressDisplay", "EnableCommands"},
+     {"ShowError(102)", "ClearProgressDisplay", "Execute(1)", "Rescan(1)"},
      false},
     {"wrong model",
      [](sim::SimConfig& c) { c.model = 3; },
-     {"ShowError(105)", "ClearProgressDisplay", "EnableCommands"},
+     {"ShowError(105)", "ClearProgressDisplay", "Execute(1)", "Rescan(1)"},
      false},
     {"refused image",
      [](sim::SimConfig& c) { c.compatibilityAnswer = 100; },
-     {"ShowError(120)", "ClearProgressDisplay", "EnableCommands"},
+     {"ShowError(120)", "ClearProgressDisplay", "Execute(1)", "Rescan(1)"},
      false},
     {"compatibility unanswered",
      [](sim::SimConfig& c) { c.ignoreRequests = {K::CompatibilityCheck}; },
-     {"ShowError(102)", "EnableCommands"},
+     {"ShowError(102)", "Execute(1)", "Rescan(1)"},
      false},
     {"update mode unanswered",
      [](sim::SimConfig& c) { c.ignoreRequests = {K::UpdateMode}; },
-     {"ShowError(103)", "ClearProgressDisplay", "EnableCommands"},
+     {"ShowError(103)", "ClearProgressDisplay", "Execute(1)", "Rescan(1)"},
      false},
     {"erase unanswered",
      [](sim::SimConfig& c) { c.ignoreRequests = {K::EraseRange}; },
-     {"ShowError(104)", "EnableCommands"},
+     {"ShowError(104)", "Execute(1)", "Rescan(1)"},
      true},
     {"seven busy erase replies",
      [](sim::SimConfig& c) {
        c.busyEraseReplies = 7;
-       c.busyEraseIntervalMs = 2000;  // each reply is waited for on its own, even on a slow build
+       c.busyEraseIntervalMs = 2000;  // each reply is waited for on its own
      },
-     {"ShowError(107)", "EnableCommands"},
-     true,
-     20},
+     {"ShowError(107)", "Execute(1)", "Rescan(1)"},
+     true},
     {"silent mid-write",
      [](sim::SimConfig& c) { c.silentAfterBlock = 40; },
-     {"ShowError(117)", "EnableCommands"},
+     {"ShowError(117)", "Execute(1)", "Rescan(1)"},
      true},
     {"device vanishing for good mid-write",
      [](sim::SimConfig& c) { c.vanishAfterBlock = 40; },
-     {"ShowError(117)", "EnableCommands"},
+     {"ShowError(117)", "Execute(1)", "Rescan(1)"},
      true},
     {"every block refused",
      [](sim::SimConfig& c) { c.ackNakRate = 1.0; },
-     {"ShowError(107)", "EnableCommands"},
+     {"ShowError(107)", "Execute(1)", "Rescan(1)"},
      true},
     {"finish unanswered",
      [](sim::SimConfig& c) { c.ignoreRequests = {K::FinishUpdate}; },
-     {"ShowError(118)", "EnableCommands"},
+     {"ShowError(118)", "Execute(1)", "Rescan(1)"},
      true},
 };
 
@@ -255,7 +254,7 @@ TEST_P(Exits, EachFailureShowsItsTextThenExactlyItsCalls) {
   CTestCatalogue catalogue(kSmallImage);
   sim::SimConfig config;
   c.configure(config);
-  Rig rig(config, catalogue, c.speedUp);
+  Rig rig(config, catalogue);
   rig.controller->OnInitDialog();
   rig.controller->OnExecute();
   ASSERT_TRUE(rig.RunUntilIdle());
@@ -270,12 +269,12 @@ TEST_P(Exits, EachFailureShowsItsTextThenExactlyItsCalls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Exits, ::testing::ValuesIn(kExits),
-                         [](const auto& param) { return "case" + std::to_string(param.index); });
+                         [](const auto& param) { return test::CaseName(param.param.name); });
 
 TEST(Update, SilentIdentityGetsThreeRequestsAndStepCounterStaysAfterCompatibilityTimeout) {
   sim::SimConfig config;
   config.ignoreRequests = {K::IdentityRequest};
-  Rig rig(config, EmbeddedCatalogue(), 200);
+  Rig rig(config, EmbeddedCatalogue());
   rig.controller->OnInitDialog();
   rig.controller->OnExecute();
   ASSERT_TRUE(rig.RunUntilIdle());
@@ -283,7 +282,7 @@ TEST(Update, SilentIdentityGetsThreeRequestsAndStepCounterStaysAfterCompatibilit
 
   sim::SimConfig quiet;
   quiet.ignoreRequests = {K::CompatibilityCheck};
-  Rig rig2(quiet, EmbeddedCatalogue(), 200);
+  Rig rig2(quiet, EmbeddedCatalogue());
   rig2.controller->OnInitDialog();
   rig2.controller->OnExecute();
   ASSERT_TRUE(rig2.RunUntilIdle());
@@ -294,7 +293,7 @@ TEST(Update, SilentMidWriteLeavesTheAcknowledgedCountInTheStatusLine) {
   CTestCatalogue catalogue(kSmallImage);
   sim::SimConfig config;
   config.silentAfterBlock = 40;
-  Rig rig(config, catalogue, 200);
+  Rig rig(config, catalogue);
   rig.controller->OnInitDialog();
   rig.controller->OnExecute();
   ASSERT_TRUE(rig.RunUntilIdle());
@@ -307,8 +306,7 @@ TEST(Update, LinkRecordCountsEachUnansweredWaitAndEveryPause) {
   CTestCatalogue catalogue(kSmallImage);
   sim::SimConfig config;
   config.dropBlocks = {3, 200, 201};
-  // A 1 s wait lasts 50 ms here: at 5 ms, a loaded machine let a fourth one run out.
-  Rig rig(config, catalogue, 20);
+  Rig rig(config, catalogue);
   rig.controller->OnInitDialog();
   rig.controller->OnExecute();
   ASSERT_TRUE(rig.RunUntilIdle());
@@ -339,12 +337,12 @@ TEST(Update, ShortLastBlock) {
 
 TEST(Update, IdentitySendFailureReEnablesTheWindow) {
   // A MIDI system that carries nothing longer than 5 bytes refuses the Identity Request.
-  Rig rig({}, EmbeddedCatalogue(), 50, 5);
+  Rig rig({}, EmbeddedCatalogue(), CClock::Manual(), 5);
   rig.controller->OnInitDialog();
   rig.controller->OnExecute();
   ASSERT_TRUE(rig.RunUntilIdle());
   EXPECT_EQ(rig.fb.CallsFrom("ShowError(113)"),
-            (std::vector<std::string>{"ShowError(113)", "ClearProgressDisplay", "EnableCommands"}));
+            (std::vector<std::string>{"ShowError(113)", "ClearProgressDisplay", "Execute(1)", "Rescan(1)"}));
   EXPECT_EQ(rig.controller->Context().busy, 0);
 }
 
@@ -355,23 +353,23 @@ TEST(Update, BootRegionRuleReadFailuresAreReported) {
     CTestCatalogue catalogue(1000, bootTable);
     sim::SimConfig config;
     config.ignoreRequests = {K::ReadMemory};
-    Rig rig(config, catalogue, 200);
+    Rig rig(config, catalogue);
     rig.controller->OnInitDialog();
     rig.controller->OnExecute();
     ASSERT_TRUE(rig.RunUntilIdle());
     EXPECT_EQ(rig.fb.CallsFrom("ShowError(119)"),
-              (std::vector<std::string>{"ShowError(119)", "EnableCommands"}));
+              (std::vector<std::string>{"ShowError(119)", "Execute(1)", "Rescan(1)"}));
   }
   {
     CTestCatalogue catalogue(1000, bootTable);
     sim::SimConfig config;
     config.corruptMemoryCrc = true;
-    Rig rig(config, catalogue, 200);
+    Rig rig(config, catalogue);
     rig.controller->OnInitDialog();
     rig.controller->OnExecute();
     ASSERT_TRUE(rig.RunUntilIdle());
     EXPECT_EQ(rig.fb.CallsFrom("ShowError(105)"),
-              (std::vector<std::string>{"ShowError(105)", "EnableCommands"}));
+              (std::vector<std::string>{"ShowError(105)", "Execute(1)", "Rescan(1)"}));
   }
   {
     // Boot tag differs from the image's: the boot region is erased and written.
@@ -409,14 +407,11 @@ TEST(Update, RestartPathShowsThePromptAndResumesByItself) {
   Rig rig(config, catalogue);
   rig.controller->OnInitDialog();
   rig.controller->OnExecute();
-  // Wait for the prompt, and for the restart pause after it: the window's controls are set just
-  // after the prompt's text, and the resume waits for a device-change notice, which only
-  // RunUntilIdle delivers.
-  for (int i = 0; i < 2000 && (rig.fb.State("status") != LoadText(IDS_RESTART_DEVICE) ||
-                               rig.controller->Context().resumePending == 0);
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // The prompt, and the restart pause after it: the resume is armed then.
+  ASSERT_TRUE(rig.RunUntil([&] {
+    return rig.fb.State("status") == LoadText(IDS_RESTART_DEVICE) &&
+           rig.controller->Context().resumePending == 1;
+  }));
   EXPECT_EQ(rig.fb.State("picture"), "1");
   EXPECT_FALSE(rig.fb.Enabled(IDC_EXECUTE));
   EXPECT_TRUE(rig.fb.Enabled(IDC_RESCAN));
@@ -433,46 +428,62 @@ TEST(Update, RescanDuringTheRestartPauseCancelsTheResumeForGood) {
   CTestCatalogue catalogue(4096);
   sim::SimConfig config;
   config.restartsRequired = 1;
-  config.restartDurationMs = 200;
-  Rig rig(config, catalogue, 10);  // the worker's last pause is 100 ms here
+  config.restartDurationMs = 2000;  // back well after the worker's restart pause has ended
+  Rig rig(config, catalogue);
   rig.controller->OnInitDialog();
   rig.controller->OnExecute();
-  for (int i = 0; i < 2000 && rig.fb.State("status") != LoadText(IDS_RESTART_DEVICE); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.fb.State("status") == LoadText(IDS_RESTART_DEVICE); }));
   ASSERT_TRUE(rig.controller->WorkerRunning()) << "the worker should still be in its pause";
   rig.controller->OnRescanDevice();
   ASSERT_TRUE(rig.RunUntilIdle());
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the device comes back meanwhile
-  if (rig.changed.exchange(false)) rig.controller->OnDeviceChange();
+  // The device comes back after that, and the window hears of it: the resume had its chance.
+  ASSERT_FALSE(rig.device->Ports().Plugged());
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.device->Ports().Plugged(); }));
+  rig.RunFor(5);
   EXPECT_EQ(rig.controller->Context().resumePending, 0);
   const auto kinds = rig.RequestKinds();
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), K::IdentityRequest), 1) << "the update resumed";
 }
 
 TEST(Update, ClosingDuringAnyWaitEndsSilently) {
-  const std::pair<const char*, void (*)(sim::SimConfig&)> waits[] = {
-      {"identity", [](sim::SimConfig& c) { c.ignoreRequests = {K::IdentityRequest}; }},
-      {"erase", [](sim::SimConfig& c) { c.ignoreRequests = {K::EraseRange}; }},
-      {"write", [](sim::SimConfig& c) { c.silentAfterBlock = 3; }},
-      {"finish", [](sim::SimConfig& c) { c.ignoreRequests = {K::FinishUpdate}; }},
+  // Each wait is reached, then the window closes half a second into it: the close ends it at once,
+  // with the clock standing still, and nothing more is shown.
+  struct Wait {
+    const char* name;
+    void (*configure)(sim::SimConfig&);
+    K request;  // the unanswered request whose wait the close falls into
   };
-  for (const auto& [name, configure] : waits) {
+  const Wait waits[] = {
+      {"identity", [](sim::SimConfig& c) { c.ignoreRequests = {K::IdentityRequest}; }, K::IdentityRequest},
+      {"erase", [](sim::SimConfig& c) { c.ignoreRequests = {K::EraseRange}; }, K::EraseRange},
+      {"write", [](sim::SimConfig& c) { c.silentAfterBlock = 3; }, K::WriteBlock},
+      {"finish", [](sim::SimConfig& c) { c.ignoreRequests = {K::FinishUpdate}; }, K::FinishUpdate},
+  };
+  for (const auto& w : waits) {
     CTestCatalogue catalogue(4096);
     sim::SimConfig config;
-    configure(config);
-    Rig rig(config, catalogue, 1);  // real time: the waits are long
+    w.configure(config);
+    Rig rig(config, catalogue);
     rig.controller->OnInitDialog();
     rig.controller->OnExecute();
-    std::this_thread::sleep_for(std::chrono::milliseconds(name == std::string("identity") ? 50 : 900));
+    ASSERT_TRUE(rig.RunUntil([&] {
+      const auto kinds = rig.RequestKinds();
+      return std::count(kinds.begin(), kinds.end(), w.request) > (w.request == K::WriteBlock ? 3 : 0);
+    })) << w.name;
+    rig.RunFor(0.5);
+    ASSERT_TRUE(rig.controller->WorkerRunning()) << w.name;
     const auto before = rig.fb.Calls().size();
-    const auto start = std::chrono::steady_clock::now();
-    rig.controller->OnDestroy();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << name;
-    EXPECT_FALSE(rig.controller->WorkerRunning()) << name;
+    const double start = rig.Seconds();
+    {
+      test::CClockThread closer(rig.clock, [&] { rig.controller->OnDestroy(); });
+      ASSERT_TRUE(rig.clock.ManualTime()->WaitIdle()) << w.name;
+      EXPECT_TRUE(closer.Done()) << w.name << ": the close waited for the clock";
+    }
+    EXPECT_EQ(rig.Seconds(), start) << w.name;
+    EXPECT_FALSE(rig.controller->WorkerRunning()) << w.name;
     const auto after = rig.fb.Calls();
-    EXPECT_EQ(after.size(), before) << name << ": something was shown after the close: " << after.back();
-    EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kClosed) << name;
+    EXPECT_EQ(after.size(), before) << w.name << ": something was shown after the close: " << after.back();
+    EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kClosed) << w.name;
   }
 }
 
@@ -492,7 +503,7 @@ TEST(VersionCheck, BoxTextIsExact) {
     ASSERT_TRUE(rig.RunUntilIdle());
     EXPECT_EQ(rig.fb.Info(), text);
     EXPECT_EQ(rig.fb.CallsFrom("ShowInfo(Version Information)"),
-              (std::vector<std::string>{"ShowInfo(Version Information)", "EnableCommands"}));
+              (std::vector<std::string>{"ShowInfo(Version Information)", "Execute(1)", "Rescan(1)"}));
     EXPECT_TRUE(rig.fb.Enabled(IDC_VERSION_CHECK));
     EXPECT_EQ(rig.fb.State("status"), "");
     EXPECT_EQ(rig.RequestKinds(), (std::vector<K>{K::IdentityRequest, K::ReadMemory, K::ReadMemory}));
@@ -503,12 +514,12 @@ TEST(VersionCheck, FailedReads) {
   {
     sim::SimConfig config;
     config.ignoreRequests = {K::ReadMemory};
-    Rig rig(config, EmbeddedCatalogue(), 200);
+    Rig rig(config, EmbeddedCatalogue());
     rig.controller->OnInitDialog();
     rig.controller->OnVersionCheck();
     ASSERT_TRUE(rig.RunUntilIdle());
     EXPECT_EQ(rig.fb.CallsFrom("ShowError(119)"),
-              (std::vector<std::string>{"ShowError(119)", "EnableCommands"}));
+              (std::vector<std::string>{"ShowError(119)", "Execute(1)", "Rescan(1)"}));
     EXPECT_EQ(rig.fb.Info(), "");
   }
   {
@@ -519,7 +530,7 @@ TEST(VersionCheck, FailedReads) {
     rig.controller->OnVersionCheck();
     ASSERT_TRUE(rig.RunUntilIdle());
     EXPECT_EQ(rig.fb.CallsFrom("ShowError(105)"),
-              (std::vector<std::string>{"ShowError(105)", "EnableCommands"}));
+              (std::vector<std::string>{"ShowError(105)", "Execute(1)", "Rescan(1)"}));
   }
   {
     // The boot image missing from the build: no box, but the window stays usable.
@@ -532,14 +543,14 @@ TEST(VersionCheck, FailedReads) {
     ASSERT_TRUE(rig.RunUntilIdle());
     EXPECT_EQ(rig.fb.Info(), "");
     EXPECT_EQ(rig.controller->Context().busy, 0);
-    EXPECT_EQ(rig.fb.Calls().back(), "EnableCommands");
+    EXPECT_EQ(rig.fb.Calls().back(), "Rescan(1)");
   }
 }
 
 TEST(VersionCheck, SecondPressWhileRunningIsRefused) {
   sim::SimConfig config;
   config.latencyMs = 300;
-  Rig rig(config, EmbeddedCatalogue(), 1);
+  Rig rig(config);
   rig.controller->OnInitDialog();
   rig.controller->OnVersionCheck();
   rig.controller->OnVersionCheck();

@@ -220,7 +220,7 @@ TEST(LinkFaults, TheLastBlockRefusedGoesExactly32Times) {
   const RunResult run = Update(rig);
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(rig.fb.CallsFrom("ShowError(107)"),
-            (std::vector<std::string>{"ShowError(107)", "EnableCommands"}));
+            (std::vector<std::string>{"ShowError(107)", "Execute(1)", "Rescan(1)"}));
   EXPECT_EQ(WriteBlocksSent(rig, kLastBlock), 32);
   // The tag is never read back over a write that did not end.
   for (const auto& r : rig.device->LogCopy()) EXPECT_NE(r.kind, K::ReadMemory);
@@ -253,7 +253,7 @@ TEST(LinkFaults, TagReadBackFailuresEndWithTransferError) {
     const RunResult run = Update(rig);
     ASSERT_TRUE(run.ended) << name;
     EXPECT_EQ(rig.fb.CallsFrom("ShowError(107)"),
-              (std::vector<std::string>{"ShowError(107)", "EnableCommands"}))
+              (std::vector<std::string>{"ShowError(107)", "Execute(1)", "Rescan(1)"}))
         << name;
     for (const auto& r : rig.device->LogCopy()) EXPECT_NE(r.kind, K::FinishUpdate) << name;
   }
