@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "midi/loopback.h"
+#include "midi/loopback/loopback.h"
 #include "protocol/messages.h"
 #include "protocol/sysex_codec.h"
 #include "protocol/updater_context.h"
@@ -36,7 +36,7 @@ struct Dispatch : ::testing::Test {
   CUpdaterContext ctx{system};
 
   void SetUp() override {
-    device->SetReceiver([this](const std::uint8_t* d, std::size_t n) {
+    device->SetReceiver([this](const std::uint8_t* d, std::size_t n, bool) {
       std::lock_guard lock(sentMutex);
       sent.emplace_back(d, d + n);
     });
