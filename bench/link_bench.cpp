@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "midi/midi_system.h"
-#include "midi/virtual_ports.h"
 
 namespace {
 
@@ -39,11 +38,12 @@ int main(int argc, char** argv) {
   const int trips = argc > 1 ? std::atoi(argv[1]) : 12288;
   const int bytes = argc > 2 ? std::atoi(argv[2]) : 311;  // a Write Block of 256 bytes
   std::string error;
-  std::atomic<orva::CVirtualPortPair*> peerOut{nullptr};
+  std::atomic<orva::IMidiVirtualPorts*> peerOut{nullptr};
   static const std::uint8_t status[] = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7};
-  auto peer = orva::CVirtualPortPair::Create(
+  auto host = orva::CreateMidiSystem("bench-host");
+  auto peer = host->OpenVirtualPorts(
       "bench-peer",
-      [&](const std::uint8_t* d, std::size_t n) {
+      [&](const std::uint8_t* d, std::size_t n, bool) {
         if (n == 0 || d[0] != 0xF0) return;
         if (auto* p = peerOut.load()) (void)p->Send(status, sizeof status);
       },
@@ -53,7 +53,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   peerOut = peer.get();
-  auto host = orva::CreateMidiSystem("bench-host");
   const int outIndex = Find(host->OutputPortNames(), "bench-peer");
   const int inIndex = Find(host->InputPortNames(), "bench-peer");
   if (outIndex < 0 || inIndex < 0) {

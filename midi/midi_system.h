@@ -1,5 +1,6 @@
-// The host's MIDI systems behind one small interface: a real backend (RtMidi) and an in-memory
-// loopback for tests and for running the simulator in-process.
+// The host's MIDI systems behind one small interface. Each backend lives in a folder of its own:
+// jack/ (libjack), rtmidi/ (the ALSA sequencer through RtMidi) and loopback/ (in memory, for tests
+// and for running the simulator in-process); midi_systems.cpp joins the host's real ones.
 #pragma once
 
 #include <cstddef>
@@ -11,10 +12,9 @@
 
 namespace orva {
 
-// Called with one complete incoming message, on the MIDI system's own thread.
-using MidiReceiveCallback = std::function<void(const std::uint8_t* data, std::size_t length)>;
-// The host side of an input: moreFollows is true for every message of a batch that arrived together
-// but the last, so that the batch becomes visible to the reader at once.
+// Called with one complete incoming message, on the MIDI system's own thread. moreFollows is true
+// for every message of a batch that arrived together but the last, so that a reader can make the
+// batch visible at once; a receiver that takes messages one by one ignores it.
 using MidiInputCallback = std::function<void(const std::uint8_t* data, std::size_t length, bool moreFollows)>;
 
 // What a MIDI system's ports carried, so that a lost message can be placed: in this process, in
@@ -56,6 +56,20 @@ class IMidiOutConnection {
   virtual void Interrupt() {}
 };
 
+// A pair of virtual ports that other programs connect to, on a client of their own: an input "in"
+// that others send to and an output "out" that they receive from. Destroying it closes both; no
+// callback runs once the destructor returned.
+class IMidiVirtualPorts {
+ public:
+  virtual ~IMidiVirtualPorts() = default;
+  // Sends one complete message through "out"; false when it was not taken.
+  [[nodiscard]] virtual bool Send(const std::uint8_t* data, std::size_t length) = 0;
+  // The MIDI system that hosts the ports ("JACK", "ALSA").
+  virtual std::string SystemName() const = 0;
+  // What the ports carried, where the system counts it.
+  virtual MidiLinkCounters Counters() const { return {}; }
+};
+
 class IMidiSystem {
  public:
   virtual ~IMidiSystem() = default;
@@ -80,12 +94,30 @@ class IMidiSystem {
     (void)onChange;
     return false;
   }
-  // Everything the system's ports carried since it was created.
+  // Everything the system's ports carried since it was created (virtual ports count apart).
   virtual MidiLinkCounters Counters() const { return {}; }
+
+  // Opens a pair of virtual ports on a client named clientName, onReceive taking what arrives at
+  // "in". nullptr, with error set, when the system cannot host them.
+  [[nodiscard]] virtual std::unique_ptr<IMidiVirtualPorts> OpenVirtualPorts(const std::string& clientName,
+                                                                            MidiInputCallback onReceive,
+                                                                            std::string* error) {
+    (void)clientName;
+    (void)onReceive;
+    *error = "this MIDI system offers no virtual ports";
+    return nullptr;
+  }
 };
 
+// When CreateMidiSystem opens its own clients of the MIDI servers: at once, or on the first call
+// that needs them. A program that only offers virtual ports (the simulator, a through port) then
+// adds no client to a server but the ports' own.
+enum class MidiSystemOpen { Now, OnFirstUse };
+
 // The host's MIDI systems: a reachable JACK server through libjack, the others through RtMidi.
-// clientName names this process's clients; it must not contain the device name.
-std::shared_ptr<IMidiSystem> CreateMidiSystem(const std::string& clientName);
+// clientName names this process's clients; it must not contain the device name. Virtual ports go
+// to a JACK server when one is reachable, else to the ALSA sequencer.
+std::shared_ptr<IMidiSystem> CreateMidiSystem(const std::string& clientName,
+                                              MidiSystemOpen open = MidiSystemOpen::Now);
 
 }  // namespace orva

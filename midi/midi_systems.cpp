@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "midi/jack/jack_system.h"
+#include "midi/jack/jack_virtual_ports.h"
 #include "midi/midi_system.h"
 #include "midi/rtmidi/rtmidi_system.h"
 
@@ -12,23 +13,21 @@ namespace {
 
 class CMidiSystems : public IMidiSystem {
  public:
-  explicit CMidiSystems(std::string clientName) : clientName_(std::move(clientName)) { Rescan(); }
+  CMidiSystems(std::string clientName, MidiSystemOpen open) : clientName_(std::move(clientName)) {
+    if (open == MidiSystemOpen::Now) Rescan();
+  }
   ~CMidiSystems() override {
-    if (auto jack = Jack()) jack->SetChangeListener(nullptr);
+    std::shared_ptr<CJackMidiSystem> jack;
+    {
+      std::lock_guard lock(mutex_);
+      jack = jack_;
+    }
+    if (jack) jack->SetChangeListener(nullptr);
   }
 
   void Rescan() override {
     std::lock_guard lock(mutex_);
-    if (!other_) other_ = CreateRtMidiSystem(clientName_);
-    if (jack_ && jack_->Alive()) return;
-    if (jack_) {
-      // The dead server's clients may outlive this system in a connection: no notice of theirs
-      // may reach it.
-      jack_->SetChangeListener(nullptr);
-      retired_ += jack_->Counters();
-    }
-    jack_ = CJackMidiSystem::Open(clientName_);
-    if (jack_) jack_->SetChangeListener([this] { Notify(); });
+    ScanLocked();
   }
 
   std::vector<std::string> InputPortNames() override { return Names(true); }
@@ -54,14 +53,15 @@ class CMidiSystems : public IMidiSystem {
   }
 
   std::size_t MaxSysExBytes() const override {
-    std::lock_guard lock(mutex_);
+    auto [other, jack] = Systems();
     std::size_t max = 65536;
-    if (other_) max = std::min(max, other_->MaxSysExBytes());
-    if (jack_) max = std::min(max, jack_->MaxSysExBytes());
+    if (other) max = std::min(max, other->MaxSysExBytes());
+    if (jack) max = std::min(max, jack->MaxSysExBytes());
     return max;
   }
 
   bool SetChangeListener(std::function<void()> onChange) override {
+    if (onChange) (void)Systems();  // the answer depends on the systems found
     std::lock_guard lock(listenerMutex_);
     listener_ = std::move(onChange);
     std::lock_guard systems(mutex_);
@@ -75,12 +75,44 @@ class CMidiSystems : public IMidiSystem {
     return c;
   }
 
+  // A reachable JACK server hosts them, on a client of their own; else a system RtMidi serves. Who
+  // offers virtual ports needs none of this system's own clients.
+  std::unique_ptr<IMidiVirtualPorts> OpenVirtualPorts(const std::string& clientName,
+                                                      MidiInputCallback onReceive,
+                                                      std::string* error) override {
+    if (auto client = CJackClient::Open(clientName, nullptr))
+      return CreateJackVirtualPorts(std::move(client), std::move(onReceive), error);
+    if (auto ports = OpenRtMidiVirtualPorts(clientName, std::move(onReceive), error)) return ports;
+    if (error->empty()) {
+      *error =
+          "no MIDI system is available: start a JACK server, or use a host with the ALSA sequencer "
+          "(/dev/snd/seq)";
+    }
+    return nullptr;
+  }
+
  private:
+  // Opens what is not open yet: the RtMidi systems once, a JACK server whenever none is alive.
+  void ScanLocked() const {
+    scanned_ = true;
+    if (!other_) other_ = CreateRtMidiSystem(clientName_);
+    if (jack_ && jack_->Alive()) return;
+    if (jack_) {
+      // The dead server's clients may outlive this system in a connection: no notice of theirs
+      // may reach it.
+      jack_->SetChangeListener(nullptr);
+      retired_ += jack_->Counters();
+    }
+    jack_ = CJackMidiSystem::Open(clientName_);
+    if (jack_) jack_->SetChangeListener([this] { Notify(); });
+  }
+
+  // The systems, opened on the first call that needs them.
   std::pair<std::shared_ptr<IMidiSystem>, std::shared_ptr<CJackMidiSystem>> Systems() const {
     std::lock_guard lock(mutex_);
+    if (!scanned_) ScanLocked();
     return {other_, jack_};
   }
-  std::shared_ptr<CJackMidiSystem> Jack() const { return Systems().second; }
 
   std::vector<std::string> Names(bool inputs) {
     auto [other, jack] = Systems();
@@ -95,24 +127,26 @@ class CMidiSystems : public IMidiSystem {
     return names;
   }
 
-  void Notify() {
+  void Notify() const {
     std::lock_guard lock(listenerMutex_);
     if (listener_) listener_();
   }
 
   const std::string clientName_;
+  // The systems are opened on first use, from the const queries too.
   mutable std::mutex mutex_;
-  std::shared_ptr<IMidiSystem> other_;
-  std::shared_ptr<CJackMidiSystem> jack_;
-  MidiLinkCounters retired_;
-  std::mutex listenerMutex_;
+  mutable bool scanned_ = false;
+  mutable std::shared_ptr<IMidiSystem> other_;
+  mutable std::shared_ptr<CJackMidiSystem> jack_;
+  mutable MidiLinkCounters retired_;
+  mutable std::mutex listenerMutex_;
   std::function<void()> listener_;
 };
 
 }  // namespace
 
-std::shared_ptr<IMidiSystem> CreateMidiSystem(const std::string& clientName) {
-  return std::make_shared<CMidiSystems>(clientName);
+std::shared_ptr<IMidiSystem> CreateMidiSystem(const std::string& clientName, MidiSystemOpen open) {
+  return std::make_shared<CMidiSystems>(clientName, open);
 }
 
 }  // namespace orva

@@ -22,7 +22,7 @@ CInProcessDevice::CInProcessDevice(std::shared_ptr<CLoopbackMidiSystem> system, 
               }},
       clock);
   CSimRunner* runner = runner_.get();
-  device_->SetReceiver([runner](const std::uint8_t* d, std::size_t n) { runner->OnHostMessage(d, n); });
+  device_->SetReceiver([runner](const std::uint8_t* d, std::size_t n, bool) { runner->OnHostMessage(d, n); });
 }
 
 CInProcessDevice::~CInProcessDevice() {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "midi/jack/jack_virtual_ports.h"
+
 namespace orva {
 namespace {
 
@@ -83,6 +85,14 @@ std::unique_ptr<IMidiOutConnection> CJackMidiSystem::OpenOutputNamed(const std::
   auto port = out_->AddOutput("out-" + std::to_string(nextPort_++), name);
   if (!port) return nullptr;
   return std::make_unique<CJackOutConnection>(out_, std::move(port));
+}
+
+std::unique_ptr<IMidiVirtualPorts> CJackMidiSystem::OpenVirtualPorts(const std::string& clientName,
+                                                                     MidiInputCallback onReceive,
+                                                                     std::string* error) {
+  auto client = CJackClient::Open(clientName, error);
+  if (!client) return nullptr;
+  return CreateJackVirtualPorts(std::move(client), std::move(onReceive), error);
 }
 
 }  // namespace orva

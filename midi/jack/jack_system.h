@@ -38,6 +38,10 @@ class CJackMidiSystem : public IMidiSystem {
     return true;
   }
   MidiLinkCounters Counters() const override;
+  // On a client of their own, named clientName.
+  std::unique_ptr<IMidiVirtualPorts> OpenVirtualPorts(const std::string& clientName,
+                                                      MidiInputCallback onReceive,
+                                                      std::string* error) override;
 
  private:
   std::vector<std::string> Names(bool readable);

@@ -14,7 +14,6 @@ class CLoopbackMidiSystem::InConnection : public IMidiInConnection {
       port_->hostCallback = nullptr;
       port_->callbackOwner = 0;
     }
-    --system_->openCount_;
   }
 
  private:
@@ -28,18 +27,14 @@ class CLoopbackMidiSystem::OutConnection : public IMidiOutConnection {
   OutConnection(std::shared_ptr<CLoopbackMidiSystem> system, std::shared_ptr<Port> port,
                 std::uint64_t generation)
       : system_(std::move(system)), port_(std::move(port)), generation_(generation) {}
-  ~OutConnection() override {
-    std::lock_guard lock(system_->mutex_);
-    --system_->openCount_;
-  }
   bool Send(const std::uint8_t* data, std::size_t length) override {
-    MidiReceiveCallback receiver;
     {
       std::lock_guard lock(system_->mutex_);
       if (!port_->plugged || port_->generation != generation_) return false;
-      receiver = port_->deviceReceiver;
     }
-    if (receiver) receiver(data, length);
+    // Outside the system's lock: the device may answer at once, from this thread or another.
+    std::lock_guard lock(port_->receiverMutex);
+    if (port_->deviceReceiver) port_->deviceReceiver(data, length, false);
     return true;
   }
 
@@ -49,16 +44,29 @@ class CLoopbackMidiSystem::OutConnection : public IMidiOutConnection {
   std::uint64_t generation_;
 };
 
-CLoopbackMidiSystem::CLoopbackMidiSystem(std::size_t maxSysExBytes) : maxSysExBytes_(maxSysExBytes) {}
-
-CLoopbackMidiSystem::~CLoopbackMidiSystem() {
-  {
-    std::lock_guard lock(delayMutex_);
-    stopping_ = true;
+class CLoopbackMidiSystem::VirtualPorts : public IMidiVirtualPorts {
+ public:
+  VirtualPorts(std::shared_ptr<CLoopbackMidiSystem> system, std::shared_ptr<CLoopbackDevice> device,
+               std::string hostIn)
+      : system_(std::move(system)), device_(std::move(device)), hostIn_(std::move(hostIn)) {}
+  ~VirtualPorts() override {
+    device_->SetReceiver(nullptr);
+    device_->Unplug();
+    std::lock_guard lock(system_->mutex_);
+    system_->FindIn(hostIn_)->pairOpen = false;  // the name is free again
   }
-  delayCv_.notify_all();
-  if (delayThread_.joinable()) delayThread_.join();
-}
+  bool Send(const std::uint8_t* data, std::size_t length) override {
+    return device_->SendToHost(data, length);
+  }
+  std::string SystemName() const override { return "loopback"; }
+
+ private:
+  std::shared_ptr<CLoopbackMidiSystem> system_;  // outlives the device's pointer to it
+  std::shared_ptr<CLoopbackDevice> device_;
+  std::string hostIn_;
+};
+
+CLoopbackMidiSystem::CLoopbackMidiSystem(std::size_t maxSysExBytes) : maxSysExBytes_(maxSysExBytes) {}
 
 std::shared_ptr<CLoopbackDevice> CLoopbackMidiSystem::AddDevice(const std::string& hostInName,
                                                                 const std::string& hostOutName) {
@@ -67,7 +75,14 @@ std::shared_ptr<CLoopbackDevice> CLoopbackMidiSystem::AddDevice(const std::strin
 }
 
 void CLoopbackMidiSystem::AddPassivePorts(const std::string& hostInName, const std::string& hostOutName) {
-  std::lock_guard lock(mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    AddPortsLocked(hostInName, hostOutName);
+  }
+  NotifyChange();
+}
+
+void CLoopbackMidiSystem::AddPortsLocked(const std::string& hostInName, const std::string& hostOutName) {
   auto in = std::make_shared<Port>();
   in->name = hostInName;
   in->generation = nextGeneration_++;
@@ -76,6 +91,46 @@ void CLoopbackMidiSystem::AddPassivePorts(const std::string& hostInName, const s
   out->name = hostOutName;
   out->generation = nextGeneration_++;
   outputs_.push_back(out);
+}
+
+bool CLoopbackMidiSystem::PlugLocked(const std::string& hostInName, const std::string& hostOutName) {
+  bool changed = false;
+  // A port that comes back is listed last, so host indices move as they do on a real host.
+  auto replug = [&](std::vector<std::shared_ptr<Port>>& list, const std::string& name) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p->name == name; });
+    auto port = *it;
+    if (port->plugged) return;
+    list.erase(it);
+    port->plugged = true;
+    port->generation = nextGeneration_++;
+    list.push_back(port);
+    changed = true;
+  };
+  replug(inputs_, hostInName);
+  replug(outputs_, hostOutName);
+  return changed;
+}
+
+bool CLoopbackMidiSystem::UnplugLocked(const std::string& hostInName, const std::string& hostOutName) {
+  bool changed = false;
+  for (auto* p : {FindIn(hostInName).get(), FindOut(hostOutName).get()}) {
+    changed = changed || p->plugged;
+    p->plugged = false;
+    p->hostCallback = nullptr;
+    p->callbackOwner = 0;
+  }
+  return changed;
+}
+
+bool CLoopbackMidiSystem::SetChangeListener(std::function<void()> onChange) {
+  std::lock_guard lock(listenerMutex_);  // waits for a notice that runs now
+  listener_ = std::move(onChange);
+  return true;
+}
+
+void CLoopbackMidiSystem::NotifyChange() {
+  std::lock_guard lock(listenerMutex_);
+  if (listener_) listener_();
 }
 
 std::vector<std::string> CLoopbackMidiSystem::Names(const std::vector<std::shared_ptr<Port>>& ports) {
@@ -112,7 +167,6 @@ std::unique_ptr<IMidiInConnection> CLoopbackMidiSystem::OpenInput(std::size_t in
   auto port = FindIn(name);
   port->hostCallback = std::move(callback);
   port->callbackOwner = nextOwner_++;
-  ++openCount_;
   return std::make_unique<InConnection>(shared_from_this(), port, port->callbackOwner);
 }
 
@@ -122,135 +176,88 @@ std::unique_ptr<IMidiOutConnection> CLoopbackMidiSystem::OpenOutput(std::size_t 
   const auto names = Names(outputs_);
   if (index >= names.size() || names[index] != name) return nullptr;
   auto port = FindOut(name);
-  ++openCount_;
   return std::make_unique<OutConnection>(shared_from_this(), port, port->generation);
 }
 
-int CLoopbackMidiSystem::OpenCountForTests() const {
-  std::lock_guard lock(mutex_);
-  return openCount_;
-}
-
-void CLoopbackMidiSystem::Deliver(std::shared_ptr<Port> port, std::uint64_t generation,
-                                  std::vector<std::uint8_t> bytes) {
-  std::lock_guard lock(mutex_);
-  if (!port->plugged || port->generation != generation || !port->hostCallback) return;
-  port->hostCallback(bytes.data(), bytes.size(), false);
-}
-
-void CLoopbackMidiSystem::DelayLoop() {
-  std::unique_lock lock(delayMutex_);
-  while (!stopping_) {
-    if (delayed_.empty()) {
-      delayCv_.wait(lock);
-      continue;
+std::unique_ptr<IMidiVirtualPorts> CLoopbackMidiSystem::OpenVirtualPorts(const std::string& clientName,
+                                                                         MidiInputCallback onReceive,
+                                                                         std::string* error) {
+  const std::string hostIn = clientName + ":out";  // what the pair sends, the host receives
+  const std::string hostOut = clientName + ":in";
+  {
+    std::lock_guard lock(mutex_);
+    auto in = FindIn(hostIn);
+    auto out = FindOut(hostOut);
+    if (!in && !out) {
+      // New ports stay away until the receiver is in place.
+      AddPortsLocked(hostIn, hostOut);
+      (void)UnplugLocked(hostIn, hostOut);
+      in = FindIn(hostIn);
+      out = FindOut(hostOut);
     }
-    auto next = std::min_element(delayed_.begin(), delayed_.end(),
-                                 [](const Delayed& a, const Delayed& b) { return a.due < b.due; });
-    if (std::chrono::steady_clock::now() < next->due) {
-      delayCv_.wait_until(lock, next->due);
-      continue;
+    if (!in || !out || in->pairOpen || in->plugged || out->plugged) {
+      *error = "the loopback's ports of \"" + clientName + "\" are in use";
+      return nullptr;
     }
-    Delayed d = std::move(*next);
-    delayed_.erase(next);
-    lock.unlock();
-    Deliver(d.port, d.generation, std::move(d.bytes));
-    lock.lock();
+    in->pairOpen = true;
   }
+  std::shared_ptr<CLoopbackDevice> device(new CLoopbackDevice(this, hostIn, hostOut));
+  device->SetReceiver(std::move(onReceive));
+  device->Plug();
+  return std::make_unique<VirtualPorts>(shared_from_this(), std::move(device), hostIn);
 }
 
 // --- device side ---------------------------------------------------------------------------------
 
-void CLoopbackDevice::SetReceiver(MidiReceiveCallback receiver) {
-  std::lock_guard lock(system_->mutex_);
-  system_->FindOut(outName_)->deviceReceiver = std::move(receiver);
+void CLoopbackDevice::SetReceiver(MidiInputCallback receiver) {
+  std::shared_ptr<CLoopbackMidiSystem::Port> port;
+  {
+    std::lock_guard lock(system_->mutex_);
+    port = system_->FindOut(outName_);
+  }
+  std::lock_guard lock(port->receiverMutex);  // waits for a call that runs now
+  port->deviceReceiver = std::move(receiver);
 }
 
 bool CLoopbackDevice::SendToHost(const std::uint8_t* data, std::size_t length) {
-  std::shared_ptr<CLoopbackMidiSystem::Port> port;
-  std::uint64_t generation = 0;
-  int delayMs = 0;
-  {
-    std::lock_guard lock(system_->mutex_);
-    port = system_->FindIn(inName_);
-    if (!port->plugged || !port->hostCallback) return false;
-    if (port->dropNext > 0) {
-      --port->dropNext;
-      return true;  // lost on the way
-    }
-    generation = port->generation;
-    delayMs = port->delayMs;
-    if (delayMs == 0) {
-      port->hostCallback(data, length, false);
-      return true;
-    }
-  }
-  {
-    std::lock_guard lock(system_->delayMutex_);
-    if (!system_->delayThread_.joinable())
-      system_->delayThread_ = std::thread([s = system_] { s->DelayLoop(); });
-    system_->delayed_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs), port,
-                                 generation, std::vector<std::uint8_t>(data, data + length)});
-  }
-  system_->delayCv_.notify_all();
+  std::lock_guard lock(system_->mutex_);
+  auto port = system_->FindIn(inName_);
+  if (!port->plugged || !port->hostCallback) return false;
+  port->hostCallback(data, length, false);
   return true;
 }
 
 bool CLoopbackDevice::SendBatchToHost(const std::vector<std::vector<std::uint8_t>>& messages) {
-  {
-    std::lock_guard lock(system_->mutex_);
-    auto port = system_->FindIn(inName_);
-    if (!port->plugged || !port->hostCallback) return false;
-    if (port->delayMs == 0 && port->dropNext == 0) {
-      for (std::size_t i = 0; i < messages.size(); ++i) {
-        port->hostCallback(messages[i].data(), messages[i].size(), i + 1 < messages.size());
-      }
-      return true;
-    }
+  std::lock_guard lock(system_->mutex_);
+  auto port = system_->FindIn(inName_);
+  if (!port->plugged || !port->hostCallback) return false;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    port->hostCallback(messages[i].data(), messages[i].size(), i + 1 < messages.size());
   }
-  bool sent = true;
-  for (const auto& m : messages) sent = SendToHost(m.data(), m.size()) && sent;
-  return sent;
+  return true;
 }
 
 void CLoopbackDevice::Unplug() {
-  std::lock_guard lock(system_->mutex_);
-  for (auto* p : {system_->FindIn(inName_).get(), system_->FindOut(outName_).get()}) {
-    p->plugged = false;
-    p->hostCallback = nullptr;
-    p->callbackOwner = 0;
+  bool changed;
+  {
+    std::lock_guard lock(system_->mutex_);
+    changed = system_->UnplugLocked(inName_, outName_);
   }
+  if (changed) system_->NotifyChange();
 }
 
 void CLoopbackDevice::Plug() {
-  std::lock_guard lock(system_->mutex_);
-  // A port that comes back is listed last, so host indices move as they do on a real host.
-  auto replug = [&](std::vector<std::shared_ptr<CLoopbackMidiSystem::Port>>& list, const std::string& name) {
-    auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p->name == name; });
-    auto port = *it;
-    if (port->plugged) return;
-    list.erase(it);
-    port->plugged = true;
-    port->generation = system_->nextGeneration_++;
-    list.push_back(port);
-  };
-  replug(system_->inputs_, inName_);
-  replug(system_->outputs_, outName_);
+  bool changed;
+  {
+    std::lock_guard lock(system_->mutex_);
+    changed = system_->PlugLocked(inName_, outName_);
+  }
+  if (changed) system_->NotifyChange();
 }
 
 bool CLoopbackDevice::Plugged() const {
   std::lock_guard lock(system_->mutex_);
   return system_->FindIn(inName_)->plugged;
-}
-
-void CLoopbackDevice::DropNextToHost(int count) {
-  std::lock_guard lock(system_->mutex_);
-  system_->FindIn(inName_)->dropNext = count;
-}
-
-void CLoopbackDevice::SetDelayToHostMs(int ms) {
-  std::lock_guard lock(system_->mutex_);
-  system_->FindIn(inName_)->delayMs = ms;
 }
 
 }  // namespace orva

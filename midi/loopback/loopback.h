@@ -1,15 +1,13 @@
 // An in-memory MIDI system: named ports that a test or the in-process simulator drives from the
 // device's side, with no MIDI server. Ports can be unplugged and plugged back, as a restarting
-// device does, and messages to the host can be dropped or delayed.
+// device does; every change of the port lists is noticed to the change listener.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "midi/midi_system.h"
@@ -22,8 +20,9 @@ class CLoopbackMidiSystem;
 // host's output port (host → device).
 class CLoopbackDevice {
  public:
-  // Receives every message the host sends to this device, on the sending thread.
-  void SetReceiver(MidiReceiveCallback receiver);
+  // Receives every message the host sends to this device, on the sending thread. No call of the
+  // receiver it replaces is running once this returned.
+  void SetReceiver(MidiInputCallback receiver);
   // Delivers a message to the host's open input connection. False when the device is unplugged or
   // the host has not opened the port; then the message is lost, as on a real link.
   bool SendToHost(const std::uint8_t* data, std::size_t length);
@@ -32,9 +31,6 @@ class CLoopbackDevice {
   void Unplug();
   void Plug();
   bool Plugged() const;
-  // Test faults on the device → host direction.
-  void DropNextToHost(int count);
-  void SetDelayToHostMs(int ms);
 
  private:
   friend class CLoopbackMidiSystem;
@@ -47,7 +43,6 @@ class CLoopbackDevice {
 class CLoopbackMidiSystem : public IMidiSystem, public std::enable_shared_from_this<CLoopbackMidiSystem> {
  public:
   explicit CLoopbackMidiSystem(std::size_t maxSysExBytes = 65536);
-  ~CLoopbackMidiSystem() override;
 
   // Adds a device whose ports are named hostInName (what the host receives on) and hostOutName.
   std::shared_ptr<CLoopbackDevice> AddDevice(const std::string& hostInName, const std::string& hostOutName);
@@ -61,8 +56,16 @@ class CLoopbackMidiSystem : public IMidiSystem, public std::enable_shared_from_t
   std::unique_ptr<IMidiOutConnection> OpenOutput(std::size_t index, const std::string& name) override;
   std::size_t MaxSysExBytes() const override { return maxSysExBytes_; }
 
-  // Opens an output or input by name alone (for tests and the simulator).
-  int OpenCountForTests() const;
+  // onChange runs whenever ports were added, plugged or unplugged: on the thread that did it, once
+  // this system's lock is released, so that it may list the ports. It must not change them itself.
+  bool SetChangeListener(std::function<void()> onChange) override;
+
+  // A device the host sees: what the pair sends arrives on the host's input "<clientName>:out", and
+  // what the host sends to "<clientName>:in" reaches onReceive. Closing the pair unplugs them; a
+  // pair of the same name opened later plugs them back. Fails while a pair of that name is open.
+  std::unique_ptr<IMidiVirtualPorts> OpenVirtualPorts(const std::string& clientName,
+                                                      MidiInputCallback onReceive,
+                                                      std::string* error) override;
 
  private:
   friend class CLoopbackDevice;
@@ -73,39 +76,33 @@ class CLoopbackMidiSystem : public IMidiSystem, public std::enable_shared_from_t
     // input ports (device → host)
     MidiInputCallback hostCallback;
     std::uint64_t callbackOwner = 0;
+    bool pairOpen = false;  // virtual ports hold this port and its partner
     // output ports (host → device)
-    MidiReceiveCallback deviceReceiver;
-    int dropNext = 0;
-    int delayMs = 0;
+    std::mutex receiverMutex;  // held while deviceReceiver runs; never taken under the system lock
+    MidiInputCallback deviceReceiver;
   };
   class InConnection;
   class OutConnection;
+  class VirtualPorts;
 
   std::vector<std::string> Names(const std::vector<std::shared_ptr<Port>>& ports);
   std::shared_ptr<Port> FindIn(const std::string& name);
   std::shared_ptr<Port> FindOut(const std::string& name);
-  void Deliver(std::shared_ptr<Port> port, std::uint64_t generation, std::vector<std::uint8_t> bytes);
-  void DelayLoop();
+  void AddPortsLocked(const std::string& hostInName, const std::string& hostOutName);
+  // True when a port came back.
+  bool PlugLocked(const std::string& hostInName, const std::string& hostOutName);
+  bool UnplugLocked(const std::string& hostInName, const std::string& hostOutName);
+  void NotifyChange();
 
   const std::size_t maxSysExBytes_;
-  mutable std::recursive_mutex mutex_;          // held while a callback runs, so closing waits for it
+  mutable std::recursive_mutex mutex_;          // held while a host callback runs, so closing waits for it
   std::vector<std::shared_ptr<Port>> inputs_;   // host order
   std::vector<std::shared_ptr<Port>> outputs_;  // host order
   std::uint64_t nextOwner_ = 1;
   std::uint64_t nextGeneration_ = 1;
-  int openCount_ = 0;
 
-  struct Delayed {
-    std::chrono::steady_clock::time_point due;
-    std::shared_ptr<Port> port;
-    std::uint64_t generation;
-    std::vector<std::uint8_t> bytes;
-  };
-  std::mutex delayMutex_;
-  std::condition_variable delayCv_;
-  std::vector<Delayed> delayed_;
-  bool stopping_ = false;
-  std::thread delayThread_;
+  std::mutex listenerMutex_;  // held while the listener runs
+  std::function<void()> listener_;
 };
 
 }  // namespace orva

@@ -3,70 +3,34 @@
 // inputs and outputs apart, so a list index is a host index.
 #include "midi/rtmidi/rtmidi_system.h"
 
-#include <rtmidi/RtMidi.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
 #include <mutex>
 #include <optional>
-#include <thread>
+
+#include "midi/rtmidi/rtmidi_ports.h"
 
 namespace orva {
 namespace {
 
 constexpr std::size_t kMaxSysExBytes = 65536;
-constexpr auto kSendBound = std::chrono::milliseconds(2000);
 
 // This process's clients are named clientName plus one of these; the own-port filter knows them all.
 constexpr const char* kListClient = "-list";
 constexpr const char* kInClient = "-in";
 constexpr const char* kOutClient = "-out";
 
-bool ApiUsable(RtMidi::Api api) {
-  switch (api) {
-    case RtMidi::LINUX_ALSA:
-      return access("/dev/snd/seq", R_OK | W_OK) == 0;
-    case RtMidi::UNIX_JACK:  // served by the libjack backend
-    case RtMidi::RTMIDI_DUMMY:
-    case RtMidi::UNSPECIFIED:
-      return false;
-    default:
-      return true;
-  }
-}
-
-struct ErrorFlag {
-  std::atomic<bool> raised{false};
-  static void Callback(RtMidiError::Type type, const std::string&, void* user) {
-    if (type != RtMidiError::DEBUG_WARNING) static_cast<ErrorFlag*>(user)->raised = true;
-  }
-};
-
-// Lists one system's ports, in the order its RtMidi objects number them.
+// Lists one system's ports, in the order its RtMidi objects number them: one RtMidi object per
+// direction, guarded by one lock.
 class PortLister {
  public:
-  explicit PortLister(RtMidi::Api api) : api_(api) {}
-  virtual ~PortLister() = default;
+  PortLister(RtMidi::Api api, const std::string& clientName) : api_(api) {
+    in_ = std::make_unique<RtMidiIn>(api, clientName);
+    in_->setErrorCallback(&CRtErrorFlag::Callback, &errors_);
+    out_ = std::make_unique<RtMidiOut>(api, clientName);
+    out_->setErrorCallback(&CRtErrorFlag::Callback, &errors_);
+  }
   RtMidi::Api Api() const { return api_; }
   // Every port of that direction, own ones included; empty names stand for unreadable entries.
-  virtual std::vector<std::string> RawNames(bool inputs) = 0;
-
- private:
-  RtMidi::Api api_;
-};
-
-// Every system: one RtMidi object per direction, guarded by one lock.
-class RtPortLister : public PortLister {
- public:
-  RtPortLister(RtMidi::Api api, const std::string& clientName) : PortLister(api) {
-    in_ = std::make_unique<RtMidiIn>(api, clientName);
-    in_->setErrorCallback(&ErrorFlag::Callback, &errors_);
-    out_ = std::make_unique<RtMidiOut>(api, clientName);
-    out_->setErrorCallback(&ErrorFlag::Callback, &errors_);
-  }
-  std::vector<std::string> RawNames(bool inputs) override {
+  std::vector<std::string> RawNames(bool inputs) {
     std::lock_guard lock(mutex_);
     std::vector<std::string> names;
     try {
@@ -79,69 +43,28 @@ class RtPortLister : public PortLister {
   }
 
  private:
+  RtMidi::Api api_;
   std::mutex mutex_;
-  ErrorFlag errors_;
+  CRtErrorFlag errors_;
   std::unique_ptr<RtMidiIn> in_;
   std::unique_ptr<RtMidiOut> out_;
 };
 
-struct InState {
-  MidiInputCallback callback;
-  static void OnMessage(double, std::vector<unsigned char>* message, void* user) {
-    auto* self = static_cast<InState*>(user);
-    if (message != nullptr && !message->empty()) self->callback(message->data(), message->size(), false);
-  }
-};
-
 class RtInConnection : public IMidiInConnection {
  public:
-  RtInConnection(std::unique_ptr<InState> state, std::unique_ptr<ErrorFlag> errors,
-                 std::unique_ptr<RtMidiIn> midi)
-      : state_(std::move(state)), errors_(std::move(errors)), midi_(std::move(midi)) {}
-  ~RtInConnection() override {
-    try {
-      midi_->cancelCallback();
-      midi_->closePort();
-    } catch (const RtMidiError&) {
-    }
-    midi_.reset();  // closes the client: no callback runs after this
-  }
+  explicit RtInConnection(std::unique_ptr<CRtInput> input) : input_(std::move(input)) {}
 
  private:
-  std::unique_ptr<InState> state_;
-  std::unique_ptr<ErrorFlag> errors_;
-  std::unique_ptr<RtMidiIn> midi_;
+  std::unique_ptr<CRtInput> input_;
 };
 
 class RtOutConnection : public IMidiOutConnection {
  public:
-  RtOutConnection(std::unique_ptr<RtMidiOut> midi, std::unique_ptr<ErrorFlag> errors)
-      : midi_(std::move(midi)), errors_(std::move(errors)) {}
-  ~RtOutConnection() override {
-    try {
-      midi_->closePort();
-    } catch (const RtMidiError&) {
-    }
-  }
-  bool Send(const std::uint8_t* data, std::size_t length) override {
-    // The ring buffer may still hold earlier messages; wait, bounded, while it is full.
-    const auto deadline = std::chrono::steady_clock::now() + kSendBound;
-    for (;;) {
-      errors_->raised = false;
-      try {
-        midi_->sendMessage(data, length);
-      } catch (const RtMidiError&) {
-        return false;
-      }
-      if (!errors_->raised) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  explicit RtOutConnection(std::unique_ptr<CRtOutput> output) : output_(std::move(output)) {}
+  bool Send(const std::uint8_t* data, std::size_t length) override { return output_->Send(data, length); }
 
  private:
-  std::unique_ptr<RtMidiOut> midi_;
-  std::unique_ptr<ErrorFlag> errors_;
+  std::unique_ptr<CRtOutput> output_;
 };
 
 class RtMidiSystem : public IMidiSystem {
@@ -150,15 +73,11 @@ class RtMidiSystem : public IMidiSystem {
     std::vector<RtMidi::Api> apis;
     RtMidi::getCompiledApi(apis);
     for (RtMidi::Api api : apis) {
-      if (!ApiUsable(api)) continue;
-      std::unique_ptr<PortLister> lister;
+      if (!RtApiUsable(api)) continue;
       try {
-        lister = std::make_unique<RtPortLister>(api, clientName_ + kListClient);
+        listers_.push_back(std::make_unique<PortLister>(api, clientName_ + kListClient));
       } catch (const RtMidiError&) {
-        continue;
       }
-      if (!lister) continue;
-      listers_.push_back(std::move(lister));
     }
   }
 
@@ -169,21 +88,12 @@ class RtMidiSystem : public IMidiSystem {
                                                MidiInputCallback callback) override {
     auto where = Locate(true, index, name);
     if (!where) return nullptr;
-    auto errors = std::make_unique<ErrorFlag>();
     try {
-      auto midi = std::make_unique<RtMidiIn>(where->api, clientName_ + kInClient, 1024);
-      midi->setErrorCallback(&ErrorFlag::Callback, errors.get());
-      if (midi->getPortName(where->local) != where->rawName) return nullptr;
-      midi->ignoreTypes(false, true, true);  // keep System Exclusive
-      auto state = std::make_unique<InState>();
-      state->callback = std::move(callback);
-      midi->setCallback(&InState::OnMessage, state.get());
-      midi->openPort(where->local, "in");
-      if (!midi->isPortOpen() || errors->raised) {
-        midi.reset();
-        return nullptr;
-      }
-      return std::make_unique<RtInConnection>(std::move(state), std::move(errors), std::move(midi));
+      auto input = std::make_unique<CRtInput>(where->api, clientName_ + kInClient, std::move(callback));
+      if (input->Midi().getPortName(where->local) != where->rawName) return nullptr;
+      input->Midi().openPort(where->local, "in");
+      if (!input->Midi().isPortOpen() || input->ErrorRaised()) return nullptr;
+      return std::make_unique<RtInConnection>(std::move(input));
     } catch (const RtMidiError&) {
       return nullptr;
     }
@@ -192,14 +102,12 @@ class RtMidiSystem : public IMidiSystem {
   std::unique_ptr<IMidiOutConnection> OpenOutput(std::size_t index, const std::string& name) override {
     auto where = Locate(false, index, name);
     if (!where) return nullptr;
-    auto errors = std::make_unique<ErrorFlag>();
     try {
-      auto midi = std::make_unique<RtMidiOut>(where->api, clientName_ + kOutClient);
-      midi->setErrorCallback(&ErrorFlag::Callback, errors.get());
-      if (midi->getPortName(where->local) != where->rawName) return nullptr;
-      midi->openPort(where->local, "out");
-      if (!midi->isPortOpen() || errors->raised) return nullptr;
-      return std::make_unique<RtOutConnection>(std::move(midi), std::move(errors));
+      auto output = std::make_unique<CRtOutput>(where->api, clientName_ + kOutClient);
+      if (output->Midi().getPortName(where->local) != where->rawName) return nullptr;
+      output->Midi().openPort(where->local, "out");
+      if (!output->Midi().isPortOpen() || output->ErrorRaised()) return nullptr;
+      return std::make_unique<RtOutConnection>(std::move(output));
     } catch (const RtMidiError&) {
       return nullptr;
     }
@@ -207,6 +115,14 @@ class RtMidiSystem : public IMidiSystem {
 
   std::size_t MaxSysExBytes() const override { return kMaxSysExBytes; }
   bool Empty() const { return listers_.empty(); }
+
+  std::unique_ptr<IMidiVirtualPorts> OpenVirtualPorts(const std::string& clientName,
+                                                      MidiInputCallback onReceive,
+                                                      std::string* error) override {
+    auto ports = OpenRtMidiVirtualPorts(clientName, std::move(onReceive), error);
+    if (!ports && error->empty()) *error = "none of the MIDI systems here hosts virtual ports";
+    return ports;
+  }
 
  private:
   struct Location {

@@ -1,5 +1,6 @@
 // orva-t9-sim: a virtual ORVA T9 on the host's MIDI system, with fault injection.
 #include <signal.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -11,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "midi/virtual_ports.h"
+#include "midi/midi_system.h"
 #include "sim/device_model.h"
 #include "sim/sha256.h"
 #include "sim/sim_runner.h"
@@ -160,13 +161,15 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // Only the device's virtual ports go to the MIDI server: the system lists no ports for us.
+  auto system = CreateMidiSystem("t9sim-" + std::to_string(getpid()), MidiSystemOpen::OnFirstUse);
   std::mutex portsMutex;
-  std::unique_ptr<CVirtualPortPair> ports;
+  std::unique_ptr<IMidiVirtualPorts> ports;
   MidiLinkCounters midiTotals;  // what earlier port pairs carried, before a restart took them
   std::unique_ptr<CSimRunner> runner;
   auto open = [&](std::string* error) {
-    return CVirtualPortPair::Create(
-        name, [&runner](const std::uint8_t* d, std::size_t n) { runner->OnHostMessage(d, n); }, error);
+    return system->OpenVirtualPorts(
+        name, [&runner](const std::uint8_t* d, std::size_t n, bool) { runner->OnHostMessage(d, n); }, error);
   };
   SimTransport transport;
   transport.send = [&](const std::uint8_t* d, std::size_t n) {
@@ -176,7 +179,7 @@ int main(int argc, char** argv) {
   transport.setPresent = [&](bool present) {
     // The old ports close after the lock is let go: closing waits for a delivery in progress, and
     // that delivery may be answering through transport.send, which takes the lock.
-    std::unique_ptr<CVirtualPortPair> old;
+    std::unique_ptr<IMidiVirtualPorts> old;
     std::lock_guard lock(portsMutex);
     if (!present) {
       old = std::move(ports);

@@ -1,12 +1,13 @@
 // orva-t9-through: a MIDI through client with one input and one output port, as a typical host
 // has beside any device. Everything that arrives at "in" leaves through "out".
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <iostream>
 #include <memory>
 
-#include "midi/virtual_ports.h"
+#include "midi/midi_system.h"
 
 int main() {
   sigset_t signals;
@@ -15,10 +16,12 @@ int main() {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::string error;
-  std::atomic<orva::CVirtualPortPair*> out{nullptr};
-  auto ports = orva::CVirtualPortPair::Create(
+  auto system =
+      orva::CreateMidiSystem("t9through-" + std::to_string(getpid()), orva::MidiSystemOpen::OnFirstUse);
+  std::atomic<orva::IMidiVirtualPorts*> out{nullptr};
+  auto ports = system->OpenVirtualPorts(
       "Midi Through",
-      [&out](const std::uint8_t* d, std::size_t n) {
+      [&out](const std::uint8_t* d, std::size_t n, bool) {
         if (auto* p = out.load()) (void)p->Send(d, n);
       },
       &error);

@@ -1,5 +1,5 @@
-// Over a real JACK server (scripts/test starts one): the RtMidi backend's ports against a peer
-// client that this test creates.
+// Over a real JACK server (scripts/test starts one): the host's ports against a peer client that
+// this test creates as virtual ports.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "midi/midi_ports.h"
-#include "midi/virtual_ports.h"
 #include "protocol/messages.h"
 
 namespace orva {
@@ -45,12 +44,13 @@ bool Eventually(const std::function<bool()>& done) {
 
 TEST(JackPorts, AWriteBlockGoesOutAndThreeAnswersComeBackInOrder) {
   std::string error;
-  std::atomic<CVirtualPortPair*> peerOut{nullptr};
+  std::atomic<IMidiVirtualPorts*> peerOut{nullptr};
   std::vector<Bytes> peerGot;
   std::mutex peerMutex;
-  auto peer = CVirtualPortPair::Create(
+  auto system = CreateMidiSystem("t9e2e-host");
+  auto peer = system->OpenVirtualPorts(
       kPeer,
-      [&](const std::uint8_t* d, std::size_t n) {
+      [&](const std::uint8_t* d, std::size_t n, bool) {
         {
           std::lock_guard lock(peerMutex);
           peerGot.emplace_back(d, d + n);
@@ -63,9 +63,9 @@ TEST(JackPorts, AWriteBlockGoesOutAndThreeAnswersComeBackInOrder) {
       },
       &error);
   ASSERT_TRUE(peer) << error;
+  EXPECT_EQ(peer->SystemName(), "JACK");
   peerOut = peer.get();
 
-  auto system = CreateMidiSystem("t9e2e-host");
   CMidiInPort in(system);
   CMidiOutPort out(system);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -115,11 +115,12 @@ TEST(JackPorts, OwnPortsAreLeftOutByTheirWholeClientName) {
   const std::string ours = "t9e2e-" + std::to_string(getpid());
   const std::string neighbours = ours + "4";
   std::string error;
-  auto peer = CVirtualPortPair::Create(
-      "t9e2e-own-peer", [](const std::uint8_t*, std::size_t) {}, &error);
-  ASSERT_TRUE(peer) << error;
   auto system = CreateMidiSystem(ours);
   auto neighbour = CreateMidiSystem(neighbours);
+  // Virtual ports are a client of their own: the system that opened them lists them.
+  auto peer = system->OpenVirtualPorts(
+      "t9e2e-own-peer", [](const std::uint8_t*, std::size_t, bool) {}, &error);
+  ASSERT_TRUE(peer) << error;
 
   // Each opens an input and an output, so that each has ports of its own on the server.
   CMidiInPort ourIn(system), theirIn(neighbour);

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -15,19 +17,90 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
+// A MIDI system seen through a layer that counts the connections open now and the port lists
+// read, so that a test sees which calls reached the system. Change notices pass through only when
+// asked for.
+class CCountingLayer : public IMidiSystem {
+ public:
+  CCountingLayer(std::shared_ptr<IMidiSystem> inner, bool passNotices)
+      : inner_(std::move(inner)), passNotices_(passNotices) {}
+  std::atomic<int> open{0};
+  std::atomic<int> lists{0};
+
+  std::vector<std::string> InputPortNames() override {
+    ++lists;
+    return inner_->InputPortNames();
+  }
+  std::vector<std::string> OutputPortNames() override {
+    ++lists;
+    return inner_->OutputPortNames();
+  }
+  std::unique_ptr<IMidiInConnection> OpenInput(std::size_t index, const std::string& name,
+                                               MidiInputCallback callback) override {
+    auto c = inner_->OpenInput(index, name, std::move(callback));
+    if (!c) return nullptr;
+    return std::make_unique<In>(std::move(c), open);
+  }
+  std::unique_ptr<IMidiOutConnection> OpenOutput(std::size_t index, const std::string& name) override {
+    auto c = inner_->OpenOutput(index, name);
+    if (!c) return nullptr;
+    return std::make_unique<Out>(std::move(c), open);
+  }
+  std::size_t MaxSysExBytes() const override { return inner_->MaxSysExBytes(); }
+  bool SetChangeListener(std::function<void()> onChange) override {
+    return passNotices_ && inner_->SetChangeListener(std::move(onChange));
+  }
+
+ private:
+  struct In : IMidiInConnection {
+    In(std::unique_ptr<IMidiInConnection> c, std::atomic<int>& n) : inner(std::move(c)), count(n) { ++count; }
+    ~In() override {
+      inner.reset();
+      --count;
+    }
+    std::unique_ptr<IMidiInConnection> inner;
+    std::atomic<int>& count;
+  };
+  struct Out : IMidiOutConnection {
+    Out(std::unique_ptr<IMidiOutConnection> c, std::atomic<int>& n) : inner(std::move(c)), count(n) {
+      ++count;
+    }
+    ~Out() override {
+      inner.reset();
+      --count;
+    }
+    bool Send(const std::uint8_t* data, std::size_t length) override { return inner->Send(data, length); }
+    void Interrupt() override { inner->Interrupt(); }
+    std::unique_ptr<IMidiOutConnection> inner;
+    std::atomic<int>& count;
+  };
+  std::shared_ptr<IMidiSystem> inner_;
+  bool passNotices_;
+};
+
+// Polls, bounded in real time, for what another thread makes true.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 struct PortsFixture : ::testing::Test {
   std::shared_ptr<CLoopbackMidiSystem> system = std::make_shared<CLoopbackMidiSystem>();
-  std::shared_ptr<CLoopbackDevice> through;
+  std::shared_ptr<CCountingLayer> counted = std::make_shared<CCountingLayer>(system, false);
   std::shared_ptr<CLoopbackDevice> device;
-  CMidiInPort in{system};
-  CMidiOutPort out{system};
+  CMidiInPort in{counted};
+  CMidiOutPort out{counted};
   std::vector<Bytes> deviceGot;
   std::mutex deviceMutex;
 
   void SetUp() override {
     system->AddPassivePorts("Midi Through:in", "Midi Through:out");
     device = system->AddDevice("ORVA T9:in", "ORVA T9:out");
-    device->SetReceiver([this](const std::uint8_t* d, std::size_t n) {
+    device->SetReceiver([this](const std::uint8_t* d, std::size_t n, bool) {
       std::lock_guard lock(deviceMutex);
       deviceGot.emplace_back(d, d + n);
     });
@@ -85,16 +158,16 @@ TEST_F(PortsFixture, OpenOnAnOpenPortMakesNoSystemCallAndCloseIsIdempotent) {
   out.GetPortCount();
   ASSERT_TRUE(in.Open(1));
   ASSERT_TRUE(out.Open(1));
-  EXPECT_EQ(system->OpenCountForTests(), 2);
+  EXPECT_EQ(counted->open, 2);
   EXPECT_TRUE(in.Open(0));  // open already: stays on the port it has
   EXPECT_TRUE(out.Open(1));
-  EXPECT_EQ(system->OpenCountForTests(), 2);
+  EXPECT_EQ(counted->open, 2);
   EXPECT_EQ(in.PortIndex(), 1);
   in.Close();
   in.Close();
   EXPECT_FALSE(in.IsOpen());
   EXPECT_TRUE(out.Open(0));  // another index: the open port is closed first
-  EXPECT_EQ(system->OpenCountForTests(), 1);
+  EXPECT_EQ(counted->open, 1);
 }
 
 TEST_F(PortsFixture, MessagesQueuedWhenThePortClosesStayQueued) {
@@ -114,7 +187,7 @@ TEST_F(PortsFixture, NoSelectionOpensNothing) {
   EXPECT_FALSE(in.Open(-1));
   EXPECT_FALSE(out.Open(-1));
   EXPECT_FALSE(out.Open(7));
-  EXPECT_EQ(system->OpenCountForTests(), 0);
+  EXPECT_EQ(counted->open, 0);
 }
 
 TEST_F(PortsFixture, AnIndexThatMovedIsFoundAgainByNameAndAGonePortFails) {
@@ -255,35 +328,155 @@ TEST_F(PortsFixture, AHundredOpenCloseCyclesLeaveNothingBehind) {
     in.Close();
     out.Close();
   }
-  EXPECT_EQ(system->OpenCountForTests(), 0);
+  EXPECT_EQ(counted->open, 0);
   EXPECT_EQ(in.QueuedCount(), 100u);  // owned copies, freed with the port (the leak check sees them go)
 }
 
 TEST_F(PortsFixture, WatcherSeesADeviceGoAndComeBack) {
-  std::atomic<int> changes{0};
-  CPortWatcher watcher(
-      system, [&] { ++changes; }, std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(changes, 0);
-  device->Unplug();
-  for (int i = 0; i < 200 && changes < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(changes, 1);
-  device->Plug();
-  for (int i = 0; i < 200 && changes < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(changes, 2);
+  struct Way {
+    const char* what;
+    bool notices;
+    std::chrono::milliseconds interval;
+  };
+  const Way ways[] = {
+      // Hours between looks: whatever is passed on came through the loopback's notices.
+      {"by the loopback's notices alone", true, std::chrono::hours(5)},
+      {"by looking now and then", false, std::chrono::milliseconds(10)},
+  };
+  for (const auto& w : ways) {
+    auto layer = std::make_shared<CCountingLayer>(system, w.notices);
+    std::atomic<int> changes{0};
+    CPortWatcher watcher(
+        layer, [&] { ++changes; }, w.interval);
+    EXPECT_EQ(watcher.Notified(), w.notices) << w.what;
+    ASSERT_TRUE(Eventually([&] { return layer->lists >= 2; })) << w.what;  // the lists as they were
+    device->Unplug();
+    EXPECT_TRUE(Eventually([&] { return changes >= 1; })) << w.what;
+    device->Plug();
+    EXPECT_TRUE(Eventually([&] { return changes >= 2; })) << w.what;
+    watcher.Stop();
+    EXPECT_EQ(changes, 2) << w.what;
+  }
 }
 
-TEST_F(PortsFixture, DelayedAndDroppedMessages) {
+TEST(LoopbackNotices, EveryChangeOfThePortListsIsNoticedOnTheThreadThatMadeItWithTheLockFree) {
+  auto system = std::make_shared<CLoopbackMidiSystem>();
+  struct Notice {
+    std::thread::id thread;
+    std::vector<std::string> inputs;
+    bool listedElsewhere;
+  };
+  std::vector<Notice> notices;
+  std::vector<std::thread> listers;
+  ASSERT_TRUE(system->SetChangeListener([&] {
+    // Another thread lists the ports too, as a run loop woken by the notice does: it gets through
+    // only when the system's lock is free.
+    auto listed = std::make_shared<std::promise<void>>();
+    auto done = listed->get_future();
+    listers.emplace_back([system, listed] {
+      (void)system->OutputPortNames();
+      listed->set_value();
+    });
+    const bool free = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    notices.push_back({std::this_thread::get_id(), system->InputPortNames(), free});
+  }));
+
+  std::shared_ptr<CLoopbackDevice> device;
+  std::unique_ptr<IMidiVirtualPorts> pair;
+  std::string error;
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    int notices;
+    std::vector<std::string> inputs;
+  };
+  const Step steps[] = {
+      {"a device added", [&] { device = system->AddDevice("ORVA T9:in", "ORVA T9:out"); }, 1, {"ORVA T9:in"}},
+      {"ports added",
+       [&] { system->AddPassivePorts("Midi Through:in", "Midi Through:out"); },
+       1,
+       {"ORVA T9:in", "Midi Through:in"}},
+      {"the device unplugged", [&] { device->Unplug(); }, 1, {"Midi Through:in"}},
+      {"the device unplugged again", [&] { device->Unplug(); }, 0, {"Midi Through:in"}},
+      {"the device plugged back", [&] { device->Plug(); }, 1, {"Midi Through:in", "ORVA T9:in"}},
+      {"the device plugged again", [&] { device->Plug(); }, 0, {"Midi Through:in", "ORVA T9:in"}},
+      {"virtual ports opened",
+       [&] { pair = system->OpenVirtualPorts("Peer", {}, &error); },
+       1,
+       {"Midi Through:in", "ORVA T9:in", "Peer:out"}},
+      {"virtual ports closed", [&] { pair.reset(); }, 1, {"Midi Through:in", "ORVA T9:in"}},
+      {"notices ended",
+       [&] {
+         EXPECT_TRUE(system->SetChangeListener(nullptr));
+         device->Unplug();
+       },
+       0,
+       {}},
+  };
+  for (const auto& step : steps) {
+    const std::size_t before = notices.size();
+    step.act();
+    for (auto& t : listers) t.join();
+    listers.clear();
+    ASSERT_EQ(notices.size() - before, static_cast<std::size_t>(step.notices)) << step.what;
+    if (step.notices == 0) continue;
+    const Notice& n = notices.back();
+    EXPECT_EQ(n.thread, std::this_thread::get_id()) << step.what;
+    EXPECT_EQ(n.inputs, step.inputs) << step.what << ": the notice came before the change";
+    EXPECT_TRUE(n.listedElsewhere) << step.what << ": the notice came with the system's lock held";
+  }
+}
+
+TEST(LoopbackVirtualPorts, APairIsADeviceTheHostSeesWhileItIsOpen) {
+  auto system = std::make_shared<CLoopbackMidiSystem>();
+  std::vector<Bytes> got;
+  std::mutex gotMutex;
+  auto receive = [&](const std::uint8_t* d, std::size_t n, bool) {
+    std::lock_guard lock(gotMutex);
+    got.emplace_back(d, d + n);
+  };
+  std::string error;
+  auto pair = system->OpenVirtualPorts("Peer", receive, &error);
+  ASSERT_TRUE(pair) << error;
+  // Others send to the pair's "in" and receive from its "out".
+  EXPECT_EQ(system->InputPortNames(), std::vector<std::string>{"Peer:out"});
+  EXPECT_EQ(system->OutputPortNames(), std::vector<std::string>{"Peer:in"});
+
+  CMidiInPort in(system);
+  CMidiOutPort out(system);
   in.GetPortCount();
-  ASSERT_TRUE(in.Open(1));
-  const Bytes m = {0xF0, 0x52, 0x00, 0x00, 0x02, 0xF7};
-  device->DropNextToHost(1);
-  SendToHost(m);
-  EXPECT_EQ(in.QueuedCount(), 0u);
-  device->SetDelayToHostMs(30);
-  SendToHost(m);
-  EXPECT_EQ(in.QueuedCount(), 0u);
-  EXPECT_EQ(Take(), m);
+  out.GetPortCount();
+  ASSERT_TRUE(in.Open(0));
+  ASSERT_TRUE(out.Open(0));
+  const Bytes request = {0xF0, 0x52, 0x00, 0x00, 0x01, 0xF7};
+  const Bytes answer = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7};
+  ASSERT_TRUE(out.SendSysEx(request.data(), request.size()));
+  ASSERT_TRUE(pair->Send(answer.data(), answer.size()));
+  auto m = in.WaitMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Bytes(m->data, m->data + m->length), answer);
+  {
+    std::lock_guard lock(gotMutex);
+    EXPECT_EQ(got, std::vector<Bytes>{request});
+  }
+
+  EXPECT_FALSE(system->OpenVirtualPorts("Peer", receive, &error)) << "two pairs on the same ports";
+  EXPECT_NE(error, "");
+
+  pair.reset();
+  EXPECT_EQ(system->InputPortNames(), std::vector<std::string>{});
+  EXPECT_EQ(system->OutputPortNames(), std::vector<std::string>{});
+  EXPECT_FALSE(out.SendSysEx(request.data(), request.size())) << "sent to a closed pair";
+
+  // Opened again, the pair's ports come back, and the host finds them by name.
+  error.clear();
+  pair = system->OpenVirtualPorts("Peer", receive, &error);
+  ASSERT_TRUE(pair) << error;
+  out.Close();
+  ASSERT_TRUE(out.Open(0));
+  ASSERT_TRUE(out.SendSysEx(request.data(), request.size()));
+  std::lock_guard lock(gotMutex);
+  EXPECT_EQ(got.size(), 2u);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ struct Dispatch : ::testing::Test {
   CUpdaterContext ctx{system};
 
   void SetUp() override {
-    device->SetReceiver([this](const std::uint8_t* d, std::size_t n) {
+    device->SetReceiver([this](const std::uint8_t* d, std::size_t n, bool) {
       std::lock_guard lock(sentMutex);
       sent.emplace_back(d, d + n);
     });

@@ -145,7 +145,7 @@ TEST(Commands, AStatusReplyToTheIdentityRequestRefusesTheDeviceAtOnce) {
   // once, not after three unanswered waits.
   Rig rig({}, EmbeddedCatalogue(), CClock::Manual(), 65536, 2);
   auto ports = rig.system->AddDevice("ORVA T9 (2):in", "ORVA T9 (2):out");
-  ports->SetReceiver([raw = ports.get()](const std::uint8_t* d, std::size_t n) {
+  ports->SetReceiver([raw = ports.get()](const std::uint8_t* d, std::size_t n, bool) {
     if (n == 6 && d[1] == 0x7E && d[4] == 0x01) {
       const std::uint8_t refused[] = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x05, 0xF7};
       (void)raw->SendToHost(refused, sizeof refused);
@@ -206,7 +206,7 @@ TEST(Engine, AReadThatBroughtNoFourBytesIsAFailedRead) {
   std::shared_ptr<CLoopbackDevice> ports;
   OpenRig rig({}, 2, [&](Rig& r) {
     ports = r.system->AddDevice("ORVA T9 (2):in", "ORVA T9 (2):out");
-    ports->SetReceiver([raw = ports.get()](const std::uint8_t* d, std::size_t n) {
+    ports->SetReceiver([raw = ports.get()](const std::uint8_t* d, std::size_t n, bool) {
       if (n > 5 && d[1] == 0x52 && d[4] == 0x60) {
         // Memory Data Reply, count 0, CRC of nothing: 7F 7F 7F 7F 0F
         const std::uint8_t empty[] = {0xF0, 0x52, 0x00, 0x00, 0x60, 0x04, 0x30, 0x00, 0x00,

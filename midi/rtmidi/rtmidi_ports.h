@@ -1,0 +1,71 @@
+// What every RtMidi port of this process shares, the system's and the virtual ones: which of the
+// library's systems are usable here, quiet error handling, and an input and an output that own
+// their RtMidi object. Private to the RtMidi backend.
+#pragma once
+
+#include <rtmidi/RtMidi.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "midi/midi_system.h"
+
+namespace orva {
+
+// True for a system RtMidi serves here: not JACK (the libjack backend serves it), and the ALSA
+// sequencer only where this process may open /dev/snd/seq.
+bool RtApiUsable(RtMidi::Api api);
+
+// Takes RtMidi's errors instead of letting the library print them, and remembers that one came.
+struct CRtErrorFlag {
+  std::atomic<bool> raised{false};
+  static void Callback(RtMidiError::Type type, const std::string& message, void* user);
+};
+
+// An RtMidi input of its own client, handing each message to a callback until destroyed.
+class CRtInput {
+ public:
+  // A client clientName on api that keeps System Exclusive; throws RtMidiError when the client
+  // cannot be created. No port is open yet.
+  CRtInput(RtMidi::Api api, const std::string& clientName, MidiInputCallback callback);
+  ~CRtInput();
+  CRtInput(const CRtInput&) = delete;
+  CRtInput& operator=(const CRtInput&) = delete;
+
+  RtMidiIn& Midi() { return *midi_; }
+  // True once the library reported an error (opening a port that is gone, say).
+  bool ErrorRaised() const { return errors_.raised; }
+
+ private:
+  static void OnMessage(double, std::vector<unsigned char>* message, void* user);
+  MidiInputCallback callback_;
+  CRtErrorFlag errors_;
+  std::unique_ptr<RtMidiIn> midi_;
+};
+
+// An RtMidi output of its own client.
+class CRtOutput {
+ public:
+  static constexpr int kSendBoundMs = 2000;
+
+  // Throws RtMidiError when the client cannot be created. No port is open yet.
+  CRtOutput(RtMidi::Api api, const std::string& clientName);
+  ~CRtOutput();
+  CRtOutput(const CRtOutput&) = delete;
+  CRtOutput& operator=(const CRtOutput&) = delete;
+
+  RtMidiOut& Midi() { return *midi_; }
+  bool ErrorRaised() const { return errors_.raised; }
+  // Sends one message. The library's buffer may still hold earlier ones: while it is full the send
+  // is repeated, for at most kSendBoundMs. Sends from several threads take turns.
+  bool Send(const std::uint8_t* data, std::size_t length);
+
+ private:
+  std::mutex sendMutex_;
+  CRtErrorFlag errors_;
+  std::unique_ptr<RtMidiOut> midi_;
+};
+
+}  // namespace orva
