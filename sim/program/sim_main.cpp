@@ -280,8 +280,8 @@ int main(int argc, char** argv) {
       {"late_repeats", lateRepeats},
       {"identity_requests_unanswered", s.identityUnanswered},
       {"restarts", s.restarts},
-      {"boot_sha256", Sha256Hex(flash.data(), 0xC0000)},
-      {"main_sha256", Sha256Hex(flash.data() + 0xC0000, 0x300000)},
+      {"boot_sha256", Sha256Hex(flash.data(), kMainRegionAddress)},
+      {"main_sha256", Sha256Hex(flash.data() + kMainRegionAddress, kFlashBytes - kMainRegionAddress)},
       {"boot_tag", Printable(model.Tag(kBootTagAddress))},
       {"main_tag", Printable(model.Tag(kMainTagAddress))},
   };
