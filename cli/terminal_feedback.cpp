@@ -63,7 +63,6 @@ void CTerminalFeedback::ShowInfo(const std::string& text, const std::string&) {
 void CTerminalFeedback::SetStatusText(const std::string& text) {
   {
     std::lock_guard lock(mutex_);
-    status_ = text;
     // The transmit count and the read-back count are drawn as the progress bar.
     if (text.rfind("Data transmit", 0) == 0) verifying_ = false;
     if (text.rfind("Verifying", 0) == 0) verifying_ = true;
@@ -99,7 +98,6 @@ void CTerminalFeedback::SetProgressPos(int position) {
 void CTerminalFeedback::ClearProgressDisplay() {
   std::lock_guard lock(mutex_);
   step_.clear();
-  status_.clear();
   pos_ = 0;
 }
 
@@ -160,10 +158,6 @@ std::string CTerminalFeedback::InfoText() const {
 std::string CTerminalFeedback::DeviceText() const {
   std::lock_guard lock(mutex_);
   return device_;
-}
-std::string CTerminalFeedback::StatusText() const {
-  std::lock_guard lock(mutex_);
-  return status_;
 }
 
 }  // namespace orva::cli

@@ -39,7 +39,6 @@ class CTerminalFeedback : public IOperatorFeedback {
   unsigned LastError() const;
   std::string InfoText() const;
   std::string DeviceText() const;
-  std::string StatusText() const;
   void EndProgressLine();
 
  private:
@@ -49,7 +48,7 @@ class CTerminalFeedback : public IOperatorFeedback {
   mutable std::mutex mutex_;
   CPortLists lists_;
   unsigned lastError_ = 0;
-  std::string info_, device_, status_, step_;
+  std::string info_, device_, step_;
   int high_ = 0, pos_ = 0;
   int lastPercentShown_ = -1;
   bool lineOpen_ = false;

@@ -37,7 +37,7 @@ class IOperatorFeedback {
   virtual void SetProgressRange(int low, int high) = 0;
   virtual void SetProgressPos(int position) = 0;
   // Enables Execute and then Rescan Device. Clearing busy is the caller's part (EnableCommands
-  // in update/commands.h does both).
+  // in update/procedures.h does both).
   virtual void EnableCommands() = 0;
   virtual void EnableExecute(bool enable) = 0;
   virtual void ClearProgressDisplay() = 0;
