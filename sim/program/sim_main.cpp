@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "midi/virtual_ports.h"
+#include "orva_version.h"
+#include "protocol/device_name.h"
+#include "protocol/sha256.h"
 #include "sim/device_model.h"
-#include "sim/sha256.h"
 #include "sim/sim_runner.h"
 
 namespace {
@@ -66,7 +68,7 @@ int main(int argc, char** argv) {
   CLI::App app{
       "orva-t9-sim: a simulated ORVA T9 on virtual MIDI ports (JACK, or the ALSA sequencer).\n"
       "Runs until SIGINT or SIGTERM, then writes a JSON report."};
-  app.set_version_flag("--version", "orva-t9-sim 1.10");
+  app.set_version_flag("--version", "orva-t9-sim " ORVA_VERSION_TEXT);
   SimConfig c;
   int instance = 1;
   std::string name, flashIn, flashOut, report;
@@ -139,7 +141,8 @@ int main(int argc, char** argv) {
     std::cerr << "orva-t9-sim: version tags are 4 characters\n";
     return 2;
   }
-  if (name.empty()) name = instance == 1 ? "ORVA T9" : "ORVA T9 (" + std::to_string(instance) + ")";
+  if (name.empty())
+    name = instance == 1 ? kDeviceName : kDeviceName + (" (" + std::to_string(instance) + ")");
 
   CDeviceModel model(c);
   if (!flashIn.empty()) {
