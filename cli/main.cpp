@@ -15,9 +15,10 @@
 #include "app/core/discovery.h"
 #include "app/core/instance_slot.h"
 #include "cli/terminal_feedback.h"
+#include "protocol/device_name.h"
+#include "protocol/sha256.h"
 #include "protocol/sysex_codec.h"
 #include "resources/texts.h"
-#include "sim/sha256.h"
 
 namespace {
 
@@ -288,7 +289,7 @@ int main(int argc, char** argv) {
   CLI::App app{
       "orva-t9: updates the firmware of an ORVA T9 over MIDI, without a window.\n"
       "The device is found by MIDI port name: \"ORVA T9\" for instance 1, \"ORVA T9 (n)\" for instance n."};
-  app.set_version_flag("--version", std::string("orva-t9 1.10 (") + kAppTitle + ")");
+  app.set_version_flag("--version", std::string("orva-t9 ") + kAppVersion + " (" + kAppTitle + ")");
   app.footer(kExitCodesHelp);
   app.require_subcommand(1);
   Options o;

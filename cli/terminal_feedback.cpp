@@ -63,7 +63,6 @@ void CTerminalFeedback::ShowInfo(const std::string& text, const std::string&) {
 void CTerminalFeedback::SetStatusText(const std::string& text) {
   {
     std::lock_guard lock(mutex_);
-    status_ = text;
     // While bytes are written or blocks read back, the status line's count is drawn as the
     // progress bar instead.
     const bool counting =
@@ -98,7 +97,6 @@ void CTerminalFeedback::SetProgress(ProgressPhase phase, std::uint32_t done, std
 void CTerminalFeedback::ClearProgressDisplay() {
   std::lock_guard lock(mutex_);
   step_.clear();
-  status_.clear();
   phase_ = ProgressPhase::kIdle;
   pos_ = 0;
 }
@@ -156,10 +154,6 @@ std::string CTerminalFeedback::InfoText() const {
 std::string CTerminalFeedback::DeviceText() const {
   std::lock_guard lock(mutex_);
   return device_;
-}
-std::string CTerminalFeedback::StatusText() const {
-  std::lock_guard lock(mutex_);
-  return status_;
 }
 
 }  // namespace orva::cli

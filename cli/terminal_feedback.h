@@ -30,7 +30,6 @@ class CTerminalFeedback : public IOperatorFeedback {
   void Say(const std::string& text);
   std::string InfoText() const;
   std::string DeviceText() const;
-  std::string StatusText() const;
   void EndProgressLine();
 
  private:
@@ -39,7 +38,7 @@ class CTerminalFeedback : public IOperatorFeedback {
   const bool quiet_, json_, tty_;
   mutable std::mutex mutex_;
   unsigned lastError_ = 0;
-  std::string info_, device_, status_, step_;
+  std::string info_, device_, step_;
   ProgressPhase phase_ = ProgressPhase::kIdle;
   std::uint32_t high_ = 0, pos_ = 0;
   int lastPercentShown_ = -1;

@@ -24,7 +24,7 @@ class CPortDirectory {
   void Refresh(std::vector<std::string> names);
   int Count() const;
   std::string Name(int index) const;
-  // The index the name bears in current, or -1.
+  // Where the name that index showed is in current now; none when it is gone or index is unknown.
   std::optional<std::size_t> Resolve(int index, const std::vector<std::string>& current) const;
 
  private:

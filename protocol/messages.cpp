@@ -83,12 +83,12 @@ DeviceMessage ParseDeviceMessage(const std::uint8_t* m, std::size_t length) {
           out.status = m[5];
         }
         return out;
-      case 0x01:
-      case 0x04:
-      case 0x05:
+      case kCmdUpdateMode:
+      case kCmdFinishUpdate:
+      case kCmdNotification:
         out.kind = DeviceMessageKind::DeviceNotification;
         return out;
-      case 0x02:
+      case kCmdWriteBlock:
         out.kind = DeviceMessageKind::SuccessReply;
         return out;
       case kCmdMemory: {

@@ -18,10 +18,10 @@ constexpr std::uint8_t kSubIdIdentityReply = 0x02;
 
 // Command bytes at position 4 of maker-specific messages.
 constexpr std::uint8_t kCmdStatus = 0x00;
-constexpr std::uint8_t kCmdUpdateMode = 0x01;  // host → device; from the device: a notification
-constexpr std::uint8_t kCmdWriteBlock = 0x02;  // host → device; from the device: Success Reply
-constexpr std::uint8_t kCmdFinishUpdate = 0x04;
-constexpr std::uint8_t kCmdNotification05 = 0x05;
+constexpr std::uint8_t kCmdUpdateMode = 0x01;    // host → device; from the device: a notification
+constexpr std::uint8_t kCmdWriteBlock = 0x02;    // host → device; from the device: Success Reply
+constexpr std::uint8_t kCmdFinishUpdate = 0x04;  // host → device; from the device: a notification
+constexpr std::uint8_t kCmdNotification = 0x05;  // from the device only: a notification
 constexpr std::uint8_t kCmdEraseRange = 0x0A;
 constexpr std::uint8_t kCmdCompatibilityCheck = 0x12;
 constexpr std::uint8_t kCmdMemory = 0x60;

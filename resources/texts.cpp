@@ -4,7 +4,13 @@
 #include <cstdio>
 #include <vector>
 
+#include "orva_version.h"
+
 namespace orva {
+
+const char* const kAppVersion = ORVA_VERSION_TEXT;
+const char* const kAppTitle = "ORVA T9 System v" ORVA_VERSION_TEXT " Updater";
+const char* const kAppTitleN = "ORVA T9 System v" ORVA_VERSION_TEXT " Updater (%d)";
 
 const char* LoadText(unsigned id) {
   switch (id) {

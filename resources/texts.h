@@ -34,8 +34,10 @@ const char* LoadText(unsigned id);
 inline constexpr const char* kTextDeviceFound = "Device found. \r\nReady for update.";
 inline constexpr const char* kTextNoDevice = "No device found.";
 inline constexpr const char* kTextMultipleDevices = "Multiple devices found. \r\nConnect only one device.";
-inline constexpr const char* kAppTitle = "ORVA T9 System v1.10 Updater";
-inline constexpr const char* kAppTitleN = "ORVA T9 System v1.10 Updater (%d)";
+// The program's version, major.minor of the project's ("1.10"), and the titles that show it.
+extern const char* const kAppVersion;
+extern const char* const kAppTitle;
+extern const char* const kAppTitleN;
 inline constexpr const char* kStepStartFormat = "0/%d";
 inline constexpr const char* kStepFormat = "%d/%d";
 // The content check's own line, shown only when every block is read back (--verify).
@@ -44,12 +46,11 @@ inline constexpr const char* kVersionInfoTitle = "Version Information";
 inline constexpr const char* kVersionInfoFormat = "BOOT:\t\t%s %s %s \nMAIN:\t\t%s %s %s ";
 inline constexpr const char* kTooManyInstancesFormat =
     "It is forbidden to launch more than %d instance of this application.";
-inline constexpr const char* kDeviceName = "ORVA T9";
 
 // printf-style formatting into a std::string.
 std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The window title, and the instance slot's name, of instance n.
+// The window title of instance n: kAppTitle, or kAppTitleN for n > 1.
 std::string InstanceTitle(int instanceNumber);
 
 }  // namespace orva

@@ -13,6 +13,8 @@
 
 namespace orva::sim {
 
+// The device's own flash layout, kept apart from the updater's (update/firmware_catalogue.h) on
+// purpose: an updater that got its addresses wrong meets a device that knows better.
 constexpr std::uint32_t kFlashBytes = 0x3C0000;
 constexpr std::uint32_t kBootTagAddress = 0xBFFFC;
 constexpr std::uint32_t kMainTagAddress = 0x3BFFFC;

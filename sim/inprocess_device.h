@@ -6,6 +6,7 @@
 #include <string>
 
 #include "midi/loopback/loopback.h"
+#include "protocol/device_name.h"
 #include "sim/device_model.h"
 #include "sim/sim_runner.h"
 
@@ -15,7 +16,7 @@ class CInProcessDevice {
  public:
   // Adds ports "<name>:in" (the host receives on it) and "<name>:out" to system.
   CInProcessDevice(std::shared_ptr<CLoopbackMidiSystem> system, SimConfig config, CClock clock = CClock(),
-                   const std::string& name = "ORVA T9");
+                   const std::string& name = kDeviceName);
   ~CInProcessDevice();
 
   CSimRunner& Runner() { return *runner_; }

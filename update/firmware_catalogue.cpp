@@ -2,15 +2,9 @@
 
 #include <cstring>
 
+#include "resources/embedded_images.h"
+
 namespace orva {
-
-struct EmbeddedBlob {
-  const std::uint8_t* data;
-  std::size_t size;
-};
-EmbeddedBlob EmbeddedBootImage();
-EmbeddedBlob EmbeddedMainImage();
-
 namespace {
 
 class CEmbeddedCatalogue : public IFirmwareCatalogue {

@@ -7,12 +7,14 @@
 
 namespace orva {
 
-constexpr std::uint32_t kBootRegionAddress = 0x00000;
+// The flash: the boot region from address 0, the main region after it, each ending in its 4-byte
+// version tag. The updater writes it in blocks of kBlockBytes.
 constexpr std::uint32_t kBootRegionBytes = 0xC0000;  // 786,432
-constexpr std::uint32_t kMainRegionAddress = 0xC0000;
+constexpr std::uint32_t kMainRegionAddress = kBootRegionBytes;
 constexpr std::uint32_t kMainRegionBytes = 0x300000;  // 3,145,728
-constexpr std::uint32_t kBootTagAddress = 0xBFFFC;
-constexpr std::uint32_t kMainTagAddress = 0x3BFFFC;
+constexpr std::uint32_t kBootTagAddress = kBootRegionBytes - 4;
+constexpr std::uint32_t kMainTagAddress = kMainRegionAddress + kMainRegionBytes - 4;
+constexpr std::uint32_t kBlockBytes = 256;
 constexpr std::uint32_t kBootImageId = 142;
 constexpr std::uint32_t kMainImageId = 143;
 constexpr std::size_t kCompatibilityOffsetFromEnd = 12;
@@ -30,8 +32,8 @@ constexpr std::size_t kFirmwarePartCount = 2;
 using FirmwarePartTable = std::array<FirmwarePart, kFirmwarePartCount>;
 
 constexpr FirmwarePartTable kFirmwarePartTable = {{
-    {kPartErase, 0xC0000, 0x300000, 0},
-    {kPartWrite, 0xC0000, 0x300000, kMainImageId},
+    {kPartErase, kMainRegionAddress, kMainRegionBytes, 0},
+    {kPartWrite, kMainRegionAddress, kMainRegionBytes, kMainImageId},
 }};
 
 struct FirmwareImage {

@@ -38,7 +38,6 @@ class CUpdateEngine {
   static constexpr int kMaxBusyEraseReplies = 6;
   static constexpr int kBusyErasePauseMs = 100;
   static constexpr int kEraseProgressMax = 10;
-  static constexpr std::uint32_t kBlockBytes = 256;
   static constexpr int kUpdateModePauseMs = 500;
   static constexpr int kRestartPauseMs = 1000;
   static constexpr int kFinishPauseMs = 2000;

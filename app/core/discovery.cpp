@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "protocol/device_name.h"
 #include "resources/texts.h"
 
 namespace orva {

@@ -97,7 +97,9 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   const int side = std::min(iconRect.width(), iconRect.height());
   icon->setPixmap(Render(QStringLiteral(":/art/icon128.svg"), QSize(side, side)));
 
-  auto* line = new QLabel(QStringLiteral("Firmware updater for the ORVA T9. Main firmware 1.10."), this);
+  auto* line = new QLabel(QStringLiteral("Firmware updater for the ORVA T9. Main firmware %1.")
+                              .arg(QString::fromLatin1(kAppVersion)),
+                          this);
   line->setGeometry(du.Rect(40, 45, 188, 8).adjusted(0, -2, 0, 2));
 
   auto* ok = new QPushButton(QStringLiteral("OK"), this);

@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "midi/midi_system.h"
+#include "orva_version.h"
+#include "protocol/device_name.h"
+#include "protocol/sha256.h"
 #include "sim/device_model.h"
-#include "sim/sha256.h"
 #include "sim/sim_runner.h"
 
 namespace {
@@ -67,7 +69,7 @@ int main(int argc, char** argv) {
   CLI::App app{
       "orva-t9-sim: a simulated ORVA T9 on virtual MIDI ports (JACK, or the ALSA sequencer).\n"
       "Runs until SIGINT or SIGTERM, then writes a JSON report."};
-  app.set_version_flag("--version", "orva-t9-sim 1.10");
+  app.set_version_flag("--version", "orva-t9-sim " ORVA_VERSION_TEXT);
   SimConfig c;
   int instance = 1;
   std::string name, flashIn, flashOut, report;
@@ -140,7 +142,8 @@ int main(int argc, char** argv) {
     std::cerr << "orva-t9-sim: version tags are 4 characters\n";
     return 2;
   }
-  if (name.empty()) name = instance == 1 ? "ORVA T9" : "ORVA T9 (" + std::to_string(instance) + ")";
+  if (name.empty())
+    name = instance == 1 ? kDeviceName : kDeviceName + (" (" + std::to_string(instance) + ")");
 
   CDeviceModel model(c);
   if (!flashIn.empty()) {
@@ -283,8 +286,8 @@ int main(int argc, char** argv) {
       {"late_repeats", lateRepeats},
       {"identity_requests_unanswered", s.identityUnanswered},
       {"restarts", s.restarts},
-      {"boot_sha256", Sha256Hex(flash.data(), 0xC0000)},
-      {"main_sha256", Sha256Hex(flash.data() + 0xC0000, 0x300000)},
+      {"boot_sha256", Sha256Hex(flash.data(), kMainRegionAddress)},
+      {"main_sha256", Sha256Hex(flash.data() + kMainRegionAddress, kFlashBytes - kMainRegionAddress)},
       {"boot_tag", Printable(model.Tag(kBootTagAddress))},
       {"main_tag", Printable(model.Tag(kMainTagAddress))},
   };

@@ -1,4 +1,4 @@
-#include "sim/sha256.h"
+#include "protocol/sha256.h"
 
 #include <openssl/evp.h>
 
