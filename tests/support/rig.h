@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,29 +119,43 @@ struct Rig {
     }
   }
 
-  // Runs the controller's own run loop, as orva-t9 does, on a thread of the window's part, until
-  // no worker runs and no resume is awaited. False when that takes over an hour of clock time, or
-  // nothing is left to happen before.
-  bool RunUntilIdle() {
+  // Runs body on a thread of the window's part that the clock counts, moving the clock whenever
+  // every thread waits, until body has returned. eachStep runs on the test's thread at each rest,
+  // before the clock moves; when it returns true (it acted), the threads come to rest again first. False when
+  // body took over limitSeconds of clock time, or nothing was left to happen before it returned; body is then
+  // released by Stop().
+  bool OnWindowThread(const std::function<void()>& body, const std::function<bool()>& eachStep = {},
+                      double limitSeconds = 3600) {
     CManualTime* time = clock.ManualTime();
-    std::optional<CUpdaterController::RunEnd> end;
+    bool done = false;
     {
-      CClockThread window(
-          clock, [&] { end = controller->RunCommand(); },
-          [&] {
-            controller->Stop();
-            time->Advance(std::chrono::hours(1));
-          });
-      const double limit = Seconds() + 3600;
-      while (!window.Done()) {
+      CClockThread window(clock, body, [&] {
+        controller->Stop();
+        time->Advance(std::chrono::hours(1));
+      });
+      const double limit = Seconds() + limitSeconds;
+      for (;;) {
         if (!time->WaitIdle()) {
           std::fprintf(stderr, "rig: the threads never came to rest\n");
           break;
         }
-        if (window.Done() || Seconds() > limit || !time->AdvanceToNextDeadline()) break;
+        if (window.Done()) {
+          done = true;
+          break;
+        }
+        if (eachStep && eachStep()) continue;
+        if (Seconds() > limit || !time->AdvanceToNextDeadline()) break;
       }
     }
-    return end == CUpdaterController::RunEnd::kEnded;
+    return done;
+  }
+
+  // Runs the controller's own run loop, as orva-t9 does, until no worker runs and no resume is
+  // awaited. False when that takes over an hour of clock time, or nothing is left to happen before.
+  bool RunUntilIdle() {
+    std::optional<CUpdaterController::RunEnd> end;
+    return OnWindowThread([&] { end = controller->RunCommand(); }) &&
+           end == CUpdaterController::RunEnd::kEnded;
   }
 
   std::vector<HostRequestKind> RequestKinds() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "resources/texts.h"
@@ -275,6 +276,89 @@ TEST(Commands, ACommandGivenWhileTheLastWorkerPausesWaitsForIt) {
     const auto log = rig.device->LogCopy();
     return Count(log, K::UpdateMode) == 2;
   }));
+}
+
+// The run loop that orva-t9 and the rig share, on the manual clock.
+TEST(RunLoop, WaitForDeviceFindsADeviceThatAppearsLaterAndGivesUpAfterItsTime) {
+  struct Case {
+    const char* what;
+    double plugInAt;  // seconds; negative: never
+    bool found;
+    double endsAt;
+  };
+  const Case cases[] = {
+      {"plugged in at 3 s", 3, true, 3},
+      {"plugged in after the wait", 12, false, 10},
+      {"never", -1, false, 10},
+  };
+  for (const auto& c : cases) {
+    // Instance 2: the rig's own device ("ORVA T9") is not the one looked for.
+    Rig rig({}, EmbeddedCatalogue(), CClock::Manual(), 65536, 2);
+    rig.controller->OnInitDialog();
+    bool found = false;
+    int waiting = 0;
+    bool added = false;
+    ASSERT_TRUE(rig.OnWindowThread([&] { found = rig.controller->WaitForDevice(10000, [&] { ++waiting; }); },
+                                   [&] {
+                                     if (added || c.plugInAt < 0 || rig.Seconds() < c.plugInAt) return false;
+                                     rig.AddDevice("ORVA T9 (2)");
+                                     added = true;
+                                     return true;
+                                   }))
+        << c.what;
+    EXPECT_EQ(found, c.found) << c.what;
+    EXPECT_DOUBLE_EQ(rig.Seconds(), c.endsAt) << c.what;
+    EXPECT_EQ(waiting, 1) << c.what;
+    EXPECT_EQ(rig.fb.State("device"), c.found ? kTextDeviceFound : kTextNoDevice) << c.what;
+    if (!c.found) {
+      EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kFailed) << c.what;
+    }
+  }
+}
+
+TEST(RunLoop, ADeviceThatNeverComesBackEndsTheRunAfterTheRestartWait) {
+  CTestCatalogue catalogue(4096);
+  sim::SimConfig config = RestartingDevice();
+  config.restartDurationMs = 3600 * 1000;
+  Rig rig(config, catalogue);
+  rig.controller->SetRestartWait(30000);
+  rig.controller->OnInitDialog();
+  rig.controller->OnExecute();
+  double armedAt = -1;
+  std::optional<CUpdaterController::RunEnd> end;
+  ASSERT_TRUE(rig.OnWindowThread([&] { end = rig.controller->RunCommand(); },
+                                 [&] {
+                                   if (armedAt < 0 && rig.controller->Context().resumePending == 1)
+                                     armedAt = rig.Seconds();
+                                   return false;
+                                 }));
+  ASSERT_EQ(end, CUpdaterController::RunEnd::kRestartTimedOut);
+  ASSERT_GE(armedAt, 0);
+  EXPECT_DOUBLE_EQ(rig.Seconds() - armedAt, 30.0);
+  EXPECT_EQ(rig.controller->Restarts(), 1);
+  EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kFailed);
+  EXPECT_EQ(Count(rig.device->LogCopy(), K::UpdateMode), 1);
+}
+
+TEST(RunLoop, StopEndsTheRunAtOnceWhileAWaitRunsOn) {
+  sim::SimConfig config;
+  config.ignoreRequests = {K::IdentityRequest};  // the worker waits 10 s for each reply
+  Rig rig(config);
+  rig.controller->OnInitDialog();
+  rig.controller->OnExecute();
+  std::optional<CUpdaterController::RunEnd> end;
+  double stoppedAt = -1;
+  ASSERT_TRUE(rig.OnWindowThread([&] { end = rig.controller->RunCommand(); },
+                                 [&] {
+                                   if (stoppedAt >= 0 || rig.Seconds() < 2) return false;
+                                   stoppedAt = rig.Seconds();
+                                   rig.controller->Stop();
+                                   return true;
+                                 }));
+  EXPECT_EQ(end, CUpdaterController::RunEnd::kStopped);
+  EXPECT_DOUBLE_EQ(rig.Seconds(), stoppedAt);
+  EXPECT_FALSE(rig.controller->WorkerRunning());
+  EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kClosed);
 }
 
 }  // namespace
