@@ -15,6 +15,7 @@
 #include "app/core/discovery.h"
 #include "app/core/instance_slot.h"
 #include "cli/terminal_feedback.h"
+#include "midi/counters_json.h"
 #include "protocol/device_name.h"
 #include "protocol/sha256.h"
 #include "protocol/sysex_codec.h"
@@ -268,13 +269,7 @@ int CommandDevice(const Options& o, bool update) {
                   {"paused_seconds", static_cast<double>(link.pausedMs) / 1000.0},
                   {"read_backs", link.readBacks},
                   {"xruns", midi.xruns},
-                  {"midi",
-                   {{"queued", midi.queued},
-                    {"written", midi.written},
-                    {"received", midi.received},
-                    {"dropped", midi.dropped},
-                    {"refused", midi.refused},
-                    {"unavailable_buffers", midi.unavailableBuffers}}}}}};
+                  {"midi", CountersJson(midi)}}}};
   if (update) extra["restarts"] = restarts;
   if (outcome.kind == ProcedureOutcome::kCompleted) {
     return finish(kExitOk, update ? LoadText(IDS_UPDATE_COMPLETED) : fb.InfoText(), extra);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "midi/counters_json.h"
 #include "midi/midi_system.h"
 #include "orva_version.h"
 #include "protocol/device_name.h"
@@ -265,13 +266,7 @@ int main(int argc, char** argv) {
       {"requests", requests},
       {"requests_total", model.Log().size()},
       {"malformed_requests", malformed},
-      {"midi",
-       {{"queued", midi.queued},
-        {"written", midi.written},
-        {"received", midi.received},
-        {"dropped", midi.dropped},
-        {"refused", midi.refused},
-        {"xruns", midi.xruns}}},
+      {"midi", CountersJson(midi)},
       {"blocks",
        {{"stored", s.blocksStored},
         {"naked", s.blocksNaked},

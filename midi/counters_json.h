@@ -1,0 +1,17 @@
+// What a MIDI system's ports carried, as the programs' JSON reports give it (orva-t9's "link.midi",
+// the simulator's "midi"). Header only: for the programs that already write JSON.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "midi/midi_system.h"
+
+namespace orva {
+
+inline nlohmann::json CountersJson(const MidiLinkCounters& c) {
+  return {{"queued", c.queued},   {"written", c.written}, {"received", c.received},
+          {"dropped", c.dropped}, {"refused", c.refused}, {"unavailable_buffers", c.unavailableBuffers},
+          {"xruns", c.xruns}};
+}
+
+}  // namespace orva
