@@ -40,7 +40,6 @@ void CTerminalFeedback::Say(const std::string& text) {
 void CTerminalFeedback::ShowError(unsigned textId) {
   {
     std::lock_guard lock(mutex_);
-    lastError_ = textId;
     if (lineOpen_) {
       std::fputc('\n', stderr);
       lineOpen_ = false;

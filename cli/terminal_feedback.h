@@ -37,7 +37,6 @@ class CTerminalFeedback : public IOperatorFeedback {
 
   const bool quiet_, json_, tty_;
   mutable std::mutex mutex_;
-  unsigned lastError_ = 0;
   std::string info_, device_, step_;
   ProgressPhase phase_ = ProgressPhase::kIdle;
   std::uint32_t high_ = 0, pos_ = 0;
