@@ -5,7 +5,7 @@
 
 #include "midi/jack/jack_system.h"
 #include "midi/midi_system.h"
-#include "midi/rtmidi_system.h"
+#include "midi/rtmidi/rtmidi_system.h"
 
 namespace orva {
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "midi/loopback.h"
+#include "midi/loopback/loopback.h"
 #include "sim/device_model.h"
 #include "sim/sim_runner.h"
 

@@ -1,4 +1,4 @@
-#include "midi/loopback.h"
+#include "midi/loopback/loopback.h"
 
 #include <algorithm>
 

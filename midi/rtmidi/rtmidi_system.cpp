@@ -1,7 +1,7 @@
 // The RtMidi backend, for the MIDI systems other than JACK (the ALSA sequencer here). Each RtMidi
 // object is its own client of the MIDI system; the port lists of every usable system are joined,
 // inputs and outputs apart, so a list index is a host index.
-#include "midi/rtmidi_system.h"
+#include "midi/rtmidi/rtmidi_system.h"
 
 #include <rtmidi/RtMidi.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/controller.h"
-#include "midi/loopback.h"
+#include "midi/loopback/loopback.h"
 #include "resources/texts.h"
 #include "tests/support/recorder.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "midi/loopback.h"
+#include "midi/loopback/loopback.h"
 #include "protocol/updater_context.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "midi/loopback.h"
+#include "midi/loopback/loopback.h"
 #include "midi/midi_ports.h"
 #include "midi/port_watcher.h"
 

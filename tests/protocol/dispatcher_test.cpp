@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "midi/loopback.h"
+#include "midi/loopback/loopback.h"
 #include "protocol/messages.h"
 #include "protocol/sysex_codec.h"
 #include "protocol/updater_context.h"
