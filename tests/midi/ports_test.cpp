@@ -221,13 +221,14 @@ TEST_F(PortsFixture, ConcurrentSendsAndACloseDoNotRace) {
   for (const auto& m : deviceGot) EXPECT_EQ(m.size(), 6u);
 }
 
-// Whether thread tid of this process sleeps now (blocked on a lock, say), as /proc tells.
+// Whether thread tid of this process sleeps now (blocked on a lock, say), as /proc tells; true when
+// it cannot tell, so that a sender waiting on it goes on.
 bool Asleep(long tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::ifstream stat("/proc/" + std::to_string(tid) + "/stat");
   std::string line;
-  std::getline(stat, line);
+  if (!std::getline(stat, line)) return true;
   const auto name = line.rfind(')');  // the state follows the thread's name in brackets
-  return name != std::string::npos && name + 2 < line.size() && line[name + 2] == 'S';
+  return name == std::string::npos || name + 2 >= line.size() || line[name + 2] == 'S';
 }
 
 // A MIDI system with one output, used by two senders, that counts the times its Send was entered
