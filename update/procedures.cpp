@@ -16,7 +16,7 @@ void EnableCommands(CUpdaterContext& ctx, IOperatorFeedback& fb) {
 
 CUpdateEngine::CUpdateEngine(CUpdaterContext& ctx, IOperatorFeedback& fb, const IFirmwareCatalogue& catalogue,
                              bool verify)
-    : ctx_(ctx), fb_(fb), catalogue_(catalogue), verify_(verify), extraSeen_(ctx.ExtraAnswers()) {}
+    : ctx_(ctx), fb_(fb), catalogue_(catalogue), verify_(verify), writeLoop_(*this, ctx, fb) {}
 
 int CUpdateEngine::Send(const std::uint8_t* bytes, std::size_t length, AnswerClass expected, bool refusable) {
   // Answers carry no request id: whatever arrived before this request cannot answer it, and a
@@ -43,21 +43,6 @@ void CUpdateEngine::DiscardLateAnswers(int owed) {
   for (int i = 0; i < owed; ++i) {
     if (!ctx_.replyEvent.Wait(ctx_.Clock(), kLateAnswerQuietMs)) break;
   }
-}
-
-CUpdateEngine::Sync CUpdateEngine::Resynchronise() {
-  for (int attempt = 0; attempt < kResyncTries; ++attempt) {
-    // During the write a Status Reply is a late answer to a block, never a refusal.
-    if (Send(kIdentityRequest.data(), kIdentityRequest.size(), AnswerClass::kIdentity) != 0) break;
-    const int status = Await(kBlockAckWaitMs);
-    if (status == kReplyStatusClosing) return Sync::kClosed;
-    if (status == kTimedOut) continue;
-    // An Identity Reply came after every answer to the requests before it. The replies still owed
-    // to earlier attempts get their quiet time and are dropped.
-    if (attempt > 0) DiscardLateAnswers(attempt);
-    return ctx_.Closing() ? Sync::kClosed : Sync::kSynced;
-  }
-  return ctx_.Closing() ? Sync::kClosed : Sync::kUnsure;
 }
 
 void CUpdateEngine::Fail(unsigned textId, bool clearDisplay) {
@@ -176,7 +161,7 @@ void CUpdateEngine::VersionCheckWorker() {
 
 int CUpdateEngine::ProgramFirmware() {
   const FirmwarePartTable& parts = catalogue_.Parts();
-  extraSeen_ = ctx_.ExtraAnswers();
+  writeLoop_.IgnoreAnswersSoFar();
   bool bootCurrent = false;
   for (const FirmwarePart& part : parts) {
     if (part.flashAddress != 0) continue;
@@ -255,107 +240,14 @@ int CUpdateEngine::WriteImage(std::uint32_t flashAddress, std::uint32_t length, 
   ctx_.imageSize = length != 0 ? length : image->size;
   const std::uint32_t total = ctx_.imageSize;
   fb_.SetProgress(ProgressPhase::kWrite, 0, total);
-  sends_.assign(total / kBlockBytes + 1, 0);
+  writeLoop_.StartImage(total);
   std::vector<std::uint32_t> offsets;
   offsets.reserve(total / kBlockBytes + 1);
   for (std::uint32_t offset = 0; offset < total; offset += kBlockBytes) offsets.push_back(offset);
-  if (WriteBlocks(flashAddress, ctx_.imageData, total, offsets, true) != 0) return -1;
+  if (writeLoop_.WriteBlocks(flashAddress, ctx_.imageData, total, offsets, true) != 0) return -1;
   fb_.SetStatusText(
       FormatText(LoadText(IDS_DATA_TRANSMIT), static_cast<int>(total), static_cast<int>(total)));
   return CheckWrittenImage(flashAddress, ctx_.imageData, total);
-}
-
-int CUpdateEngine::WriteBlocks(std::uint32_t flashAddress, const std::uint8_t* image, std::uint32_t total,
-                               const std::vector<std::uint32_t>& offsets, bool showProgress) {
-  std::uint8_t request[WriteBlockLength(kBlockBytes)];
-  const char* statusFormat = LoadText(IDS_DATA_TRANSMIT);
-  std::size_t at = 0;
-  std::size_t syncedUpTo = 0;  // every block before this entry is known to be stored
-  int owed = 0;                // attempts on this block whose answer never came
-  unsigned lastFailure = IDS_TRANSFER_ERROR;
-  while (at < offsets.size()) {
-    const std::uint32_t offset = offsets[at];
-    const std::uint32_t blockLength = std::min(kBlockBytes, total - offset);
-    std::uint8_t& sends = sends_[offset / kBlockBytes];
-    if (sends == kMaxFailedAttempts) {
-      // Every path that sends a block again counts here: re-sends, resynchronisations and rewinds.
-      Fail(lastFailure, false);
-      return -1;
-    }
-    ++sends;
-    const std::size_t n =
-        BuildWriteBlock(request, ctx_.deviceId, image + offset, flashAddress + offset, blockLength);
-    (void)Send(request, n, AnswerClass::kStatus);
-    if (showProgress)
-      fb_.SetStatusText(FormatText(statusFormat, static_cast<int>(offset), static_cast<int>(total)));
-    const int status = Await(kBlockAckWaitMs);
-    if (status == kReplyStatusClosing) {
-      Closed();
-      return -1;
-    }
-    if (status != 0) {
-      lastFailure = status == kTimedOut ? IDS_TIMEOUT_4 : IDS_TRANSFER_ERROR;
-      if (status == kTimedOut) ++owed;
-      if (!ctx_.Pause(kResendPauseMs)) {
-        Closed();
-        return -1;
-      }
-      continue;
-    }
-
-    const bool outOfStep = ctx_.ExtraAnswers() != extraSeen_;
-    const bool syncing = syncBlocksLeft_ > 0;
-    if (owed > 0 || outOfStep || syncing) {
-      const std::uint64_t extraBefore = extraSeen_;
-      // An answer may still be on its way, or one was taken for the wrong block.
-      const Sync sync = identitySilent_ ? Sync::kUnsure : Resynchronise();
-      if (sync == Sync::kClosed) {
-        Closed();
-        return -1;
-      }
-      owed = 0;
-      if (sync == Sync::kUnsure) {
-        // The device does not answer Identity Requests here, so the order of answers cannot be
-        // restored: let any late answer arrive and go by in the re-send pause, then send the block
-        // again.
-        identitySilent_ = true;
-        syncBlocksLeft_ = 0;
-        lastFailure = IDS_TIMEOUT_4;
-        if (!ctx_.Pause(kResendPauseMs)) {
-          Closed();
-          return -1;
-        }
-        if (!outOfStep) {
-          extraSeen_ = ctx_.ExtraAnswers();
-          continue;
-        }
-      }
-      extraSeen_ = ctx_.ExtraAnswers();
-      if (outOfStep && !syncing) {
-        // The blocks since the slip may have been counted on another block's answer.
-        if (rewindsLeft_ == 0) {
-          Fail(IDS_TRANSFER_ERROR, false);
-          return -1;
-        }
-        --rewindsLeft_;
-        at = std::max(syncedUpTo, at > kRewindBlocks ? at - kRewindBlocks : std::size_t{0});
-        syncedUpTo = at;
-        if (sync == Sync::kSynced) syncBlocksLeft_ = kSyncedBlocksAfterSlip;
-        if (showProgress) fb_.SetProgress(ProgressPhase::kWrite, offsets[at], total);
-        continue;
-      }
-      if (sync == Sync::kSynced) {
-        syncedUpTo = at + 1;
-        // Answers out of step during this block's exchange (a repeat comes before the Identity
-        // Reply) keep the link under watch; a quiet stretch ends it.
-        if (syncing)
-          syncBlocksLeft_ = extraSeen_ != extraBefore ? kSyncedBlocksAfterSlip : syncBlocksLeft_ - 1;
-      }
-    }
-    ++at;
-    if (showProgress) fb_.SetProgress(ProgressPhase::kWrite, offset + blockLength, total);
-  }
-  return 0;
 }
 
 int CUpdateEngine::ReadBackWord(std::uint32_t address, std::uint8_t* out) {
@@ -429,7 +321,7 @@ int CUpdateEngine::CheckWrittenImage(std::uint32_t flashAddress, const std::uint
       Fail(IDS_TRANSFER_ERROR, false);
       return -1;
     }
-    if (WriteBlocks(flashAddress, image, total, rewrite, false) != 0) return -1;
+    if (writeLoop_.WriteBlocks(flashAddress, image, total, rewrite, false) != 0) return -1;
     pending = std::move(differing);
   }
 }

@@ -9,6 +9,7 @@
 #include "protocol/updater_context.h"
 #include "update/feedback.h"
 #include "update/firmware_catalogue.h"
+#include "update/write_loop.h"
 
 namespace orva {
 
@@ -71,6 +72,8 @@ class CUpdateEngine {
   ProcedureOutcome Outcome() const { return outcome_; }
 
  private:
+  // The block write sends and waits through the helpers below, and ends through Fail and Closed.
+  friend class CWriteLoop;
   static constexpr int kTimedOut = -1;
   using AnswerClass = CUpdaterContext::AnswerClass;
   // Marks the request with the answer it expects, drops any pending signal, and sends;
@@ -80,15 +83,6 @@ class CUpdateEngine {
   int Await(int milliseconds);
   // Discards answers still owed to a request that went out more than once.
   void DiscardLateAnswers(int owed);
-  // Brings answers back in step with requests: sends an Identity Request and waits for its reply,
-  // which the device gives only after everything it owed before (other answers meanwhile complete
-  // no wait). kUnsure when no reply came in kResyncTries attempts.
-  enum class Sync { kSynced, kUnsure, kClosed };
-  Sync Resynchronise();
-  // Writes the blocks that start at offsets (in order) of image, each acknowledged; the main write
-  // passes every block, the content check the blocks that read back wrong.
-  int WriteBlocks(std::uint32_t flashAddress, const std::uint8_t* image, std::uint32_t total,
-                  const std::vector<std::uint32_t>& offsets, bool showProgress);
   // Reads back what the write left in flash: the image's version tag, or with verify one word of
   // every written block; blocks that differ are written again.
   int CheckWrittenImage(std::uint32_t flashAddress, const std::uint8_t* image, std::uint32_t total);
@@ -102,15 +96,7 @@ class CUpdateEngine {
   const IFirmwareCatalogue& catalogue_;
   const bool verify_;
   ProcedureOutcome outcome_;
-  std::uint64_t extraSeen_ = 0;
-  // Sends of each block of the image being written, over the whole update and every path.
-  std::vector<std::uint8_t> sends_;
-  int rewindsLeft_ = kMaxRewinds;
-  // After a slip was found, each block is followed by an Identity Request, so that its answer is
-  // known to be its own, until kSyncedBlocksAfterSlip blocks in a row went without an answer out of
-  // step; dropped when the device does not answer Identity Requests here.
-  int syncBlocksLeft_ = 0;
-  bool identitySilent_ = false;
+  CWriteLoop writeLoop_;
 };
 
 }  // namespace orva

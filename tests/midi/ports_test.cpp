@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "midi/loopback/loopback.h"
 #include "midi/midi_ports.h"
 #include "midi/port_watcher.h"
+#include "tests/support/clock_thread.h"
 
 namespace orva {
 namespace {
@@ -96,22 +103,33 @@ struct PortsFixture : ::testing::Test {
   CMidiOutPort out{counted};
   std::vector<Bytes> deviceGot;
   std::mutex deviceMutex;
+  std::condition_variable deviceCv;  // signalled with every message the device gets
 
   void SetUp() override {
     system->AddPassivePorts("Midi Through:in", "Midi Through:out");
     device = system->AddDevice("ORVA T9:in", "ORVA T9:out");
     device->SetReceiver([this](const std::uint8_t* d, std::size_t n, bool) {
-      std::lock_guard lock(deviceMutex);
-      deviceGot.emplace_back(d, d + n);
+      {
+        std::lock_guard lock(deviceMutex);
+        deviceGot.emplace_back(d, d + n);
+      }
+      deviceCv.notify_all();
     });
   }
   void SendToHost(const Bytes& b) { ASSERT_TRUE(device->SendToHost(b.data(), b.size())); }
-  Bytes Take() {
-    auto m = in.WaitMessage();
+  static Bytes Take(CMidiInPort& port) {
+    auto m = port.WaitMessage();
     if (!m) return {};
     Bytes b(m->data, m->data + m->length);
-    in.PopMessage();
+    port.PopMessage();
     return b;
+  }
+  Bytes Take() { return Take(in); }
+  // The next message, waiting as long as it takes up to limit (only a failing test waits that long).
+  Bytes TakeWithin(std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    while (in.QueuedCount() == 0 && Clock::now() < end) (void)in.WaitMessage();
+    return Take();
   }
 };
 
@@ -123,21 +141,41 @@ TEST_F(PortsFixture, ListsNamesInHostOrder) {
 }
 
 TEST_F(PortsFixture, QueuedMessagesAreHandedOutInOrderWithoutWaiting) {
-  in.GetPortCount();
-  ASSERT_TRUE(in.Open(1));
+  // On a manual clock a wait that runs leaves its thread resting on the clock, however fast the
+  // machine: the reader has either returned or is seen waiting.
+  CClock clock = CClock::Manual();
+  CManualTime* time = clock.ManualTime();
+  CMidiInPort port(system, clock);
+  port.GetPortCount();
+  ASSERT_TRUE(port.Open(1));
   const Bytes a = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7};  // status 0
   const Bytes b = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x01, 0xF7};  // status 1
   const Bytes c = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x02, 0xF7};  // status 2
   SendToHost(a);
   SendToHost(b);
   SendToHost(c);
-  const auto start = Clock::now();
-  EXPECT_EQ(Take(), a);
-  EXPECT_EQ(Take(), b);
-  EXPECT_EQ(Take(), c);
-  // The three are queued before the first wait: no wait may run out its 100 ms between them.
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(CMidiInPort::kWaitMs));
-  EXPECT_EQ(in.WaitMessage(), std::nullopt);
+  std::vector<Bytes> got;
+  {
+    test::CClockThread reader(clock, [&] {
+      for (int i = 0; i < 3; ++i) got.push_back(Take(port));
+    });
+    ASSERT_TRUE(time->WaitIdle());
+    // The three are queued before the first wait: no wait may run between them.
+    EXPECT_TRUE(reader.Done()) << "a wait ran although messages were queued";
+  }
+  EXPECT_EQ(got, (std::vector<Bytes>{a, b, c}));
+  // With nothing queued, a wait lasts kWaitMs and then returns nothing.
+  std::atomic<bool> empty{false};
+  test::CClockThread waiter(clock, [&] { empty = !port.WaitMessage().has_value(); });
+  ASSERT_TRUE(time->WaitIdle());
+  EXPECT_FALSE(waiter.Done());
+  time->Advance(std::chrono::milliseconds(CMidiInPort::kWaitMs - 1));
+  ASSERT_TRUE(time->WaitIdle());
+  EXPECT_FALSE(waiter.Done());
+  time->Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(time->WaitIdle());
+  EXPECT_TRUE(waiter.Done());
+  EXPECT_TRUE(empty);
 }
 
 TEST_F(PortsFixture, ShortMessagesNeverReachTheQueueAndLongOnesArriveWhole) {
@@ -229,29 +267,57 @@ TEST_F(PortsFixture, ConcurrentSendsAndACloseDoNotRace) {
   out.GetPortCount();
   ASSERT_TRUE(out.Open(1));
   std::atomic<int> sent{0};
+  std::atomic<int> endedByTheClose{0};
+  // Each sender goes on until a send is refused, so the close always comes while both send.
   auto sender = [&](std::uint8_t tag) {
     const Bytes msg = {0xF0, 0x52, 0x00, 0x00, tag, 0xF7};
-    for (int i = 0; i < 500; ++i) {
-      if (out.SendSysEx(msg.data(), msg.size())) ++sent;
+    for (int i = 0; i < 200000; ++i) {
+      if (!out.SendSysEx(msg.data(), msg.size())) {
+        ++endedByTheClose;
+        return;
+      }
+      ++sent;
     }
   };
   std::thread a(sender, 0x01), b(sender, 0x05);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::unique_lock lock(deviceMutex);
+    EXPECT_TRUE(deviceCv.wait_for(lock, std::chrono::seconds(10), [&] { return deviceGot.size() >= 100; }));
+  }
   out.Close();
   a.join();
   b.join();
+  EXPECT_EQ(endedByTheClose, 2) << "a sender ran to its end before the close";
   std::lock_guard lock(deviceMutex);
   EXPECT_EQ(static_cast<int>(deviceGot.size()), sent.load());
   for (const auto& m : deviceGot) EXPECT_EQ(m.size(), 6u);
 }
 
-// A MIDI system with one output whose Send stays inside for a while and counts the times it was
-// entered while another Send was still inside.
+// Whether thread tid of this process sleeps now (blocked on a lock, say), as /proc tells; true when
+// it cannot tell, so that a sender waiting on it goes on.
+bool Asleep(long tid) {
+  std::ifstream stat("/proc/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto name = line.rfind(')');  // the state follows the thread's name in brackets
+  return name == std::string::npos || name + 2 >= line.size() || line[name + 2] == 'S';
+}
+
+// A MIDI system with one output, used by two senders, that counts the times its Send was entered
+// while the other sender was still inside. A sender stays inside Send until the other has reached
+// the port too: it is either inside as well, or asleep at the port's lock.
 class OverlapSystem : public IMidiSystem {
  public:
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
   std::atomic<int> sends{0};
+
+  // Called by sender 0 or 1 on its own thread before it sends.
+  void Enrol(int sender) {
+    me_ = sender;
+    tid_[sender] = static_cast<long>(syscall(SYS_gettid));
+  }
+  void Finished(int sender) { finished_[sender] = true; }
 
   std::vector<std::string> InputPortNames() override { return {}; }
   std::vector<std::string> OutputPortNames() override { return {"ORVA T9:out"}; }
@@ -261,21 +327,37 @@ class OverlapSystem : public IMidiSystem {
   std::unique_ptr<IMidiOutConnection> OpenOutput(std::size_t, const std::string&) override {
     return std::make_unique<Out>(*this);
   }
-  std::size_t MaxSysExBytes() const override { return 65536; }
+  // SendSysEx asks just before it takes the port's lock.
+  std::size_t MaxSysExBytes() const override {
+    ++arrivals_[me_];
+    return 65536;
+  }
 
  private:
   struct Out : IMidiOutConnection {
     explicit Out(OverlapSystem& s) : system(s) {}
     bool Send(const std::uint8_t*, std::size_t) override {
       if (system.inside.fetch_add(1) != 0) ++system.overlaps;
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      const int other = 1 - me_;
+      while (!system.finished_[other] && system.inside < 2 &&
+             !(system.arrivals_[other] > system.left_[other] && Asleep(system.tid_[other]))) {
+        std::this_thread::yield();
+      }
       system.inside.fetch_sub(1);
+      ++system.left_[me_];
       ++system.sends;
       return true;
     }
     OverlapSystem& system;
   };
+
+  static thread_local int me_;
+  std::atomic<long> tid_[2] = {0, 0};
+  mutable std::atomic<int> arrivals_[2] = {0, 0};  // SendSysEx calls that reached the port
+  std::atomic<int> left_[2] = {0, 0};              // Sends that have returned
+  std::atomic<bool> finished_[2] = {false, false};
 };
+thread_local int OverlapSystem::me_ = 0;
 
 TEST(Ports, SendsFromTwoThreadsNeverOverlapInTheSystem) {
   auto system = std::make_shared<OverlapSystem>();
@@ -283,23 +365,23 @@ TEST(Ports, SendsFromTwoThreadsNeverOverlapInTheSystem) {
   out.GetPortCount();
   ASSERT_TRUE(out.Open(0));
   constexpr int kSendsEach = 200;
-  std::atomic<int> ready{0};
-  auto sender = [&] {
+  auto sender = [&](int n) {
+    system->Enrol(n);
     const Bytes msg = {0xF0, 0x52, 0x00, 0x00, 0x01, 0xF7};
-    // Both start together, and each spends nearly all its time inside Send: without the port's
-    // serialisation they overlap there on almost every message.
-    ++ready;
-    while (ready < 2) std::this_thread::yield();
+    // Without the port's serialisation the other sender comes in while this one waits inside, on
+    // every message.
     for (int i = 0; i < kSendsEach; ++i) EXPECT_TRUE(out.SendSysEx(msg.data(), msg.size()));
+    system->Finished(n);
   };
-  std::thread a(sender), b(sender);
+  std::thread a(sender, 0), b(sender, 1);
   a.join();
   b.join();
   EXPECT_EQ(system->sends, 2 * kSendsEach);
   EXPECT_EQ(system->overlaps, 0);
 }
 
-TEST_F(PortsFixture, ReceiveWhileClosingDoesNotRace) {
+// The race it looks for shows only under the thread sanitizer (scripts/test runs it there).
+TEST_F(PortsFixture, ReceiveWhileClosingHasNoDataRaceUnderTsan) {
   in.GetPortCount();
   ASSERT_TRUE(in.Open(1));
   std::atomic<bool> stop{false};
@@ -355,7 +437,14 @@ TEST_F(PortsFixture, WatcherSeesADeviceGoAndComeBack) {
     device->Plug();
     EXPECT_TRUE(Eventually([&] { return changes >= 2; })) << w.what;
     watcher.Stop();
-    EXPECT_EQ(changes, 2) << w.what;
+    // Looking now and then, the inputs and the outputs are read one after the other: a change
+    // between the two is passed on once more, for the lists half changed. Notices come once the
+    // change is whole.
+    if (w.notices) {
+      EXPECT_EQ(changes, 2) << w.what;
+    } else {
+      EXPECT_GE(changes, 2) << w.what;
+    }
   }
 }
 

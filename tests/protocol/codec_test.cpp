@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "protocol/sysex_codec.h"
+#include "tests/support/case_name.h"
 
 namespace orva {
 namespace {
@@ -21,7 +22,7 @@ Bytes Pack(const Bytes& data) {
 }
 
 struct PackCase {
-  const char* what;
+  const char* name;
   Bytes data;
   Bytes packed;
 };
@@ -47,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
                                {0x7F, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x40, 0x08}},
                       PackCase{
                           "seven bytes: one full group", {1, 2, 3, 4, 5, 6, 7}, {0x00, 1, 2, 3, 4, 5, 6, 7}},
-                      PackCase{"six bytes: 7k+6", {0x80, 0, 0, 0, 0, 0xFF}, {0x42, 0, 0, 0, 0, 0, 0x7F}}));
+                      PackCase{"six bytes: 7k+6", {0x80, 0, 0, 0, 0, 0xFF}, {0x42, 0, 0, 0, 0, 0, 0x7F}}),
+    test::CaseName<PackCase>);
 
 TEST(Codec, PackedLengthOfTheBlockSizes) {
   EXPECT_EQ(PackedLength(0), 0u);

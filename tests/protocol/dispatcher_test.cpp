@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "midi/loopback/loopback.h"
 #include "protocol/messages.h"
 #include "protocol/sysex_codec.h"
 #include "protocol/updater_context.h"
+#include "tests/support/clock_thread.h"
 
 namespace orva {
 namespace {
@@ -233,30 +236,115 @@ TEST_F(Dispatch, AnAnswerOfTheOtherClassPutsTheOrderInDoubt) {
   EXPECT_EQ(ctx.deviceModel, 5);
 }
 
-TEST_F(Dispatch, AbortStopsTheReceiverBefore255AndWakesTheWaiter) {
-  ctx.StartReceiver();
-  std::atomic<bool> stop{false};
-  std::thread flood([&] {
-    const Bytes ok = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7};
-    while (!stop) device->SendToHost(ok.data(), ok.size());
-  });
-  std::atomic<int> seen{-1};
-  std::thread worker([&] {
-    // Answers keep coming until the abort; the last signal carries 255.
-    while (ctx.replyEvent.Wait(CClock(), 5000)) {
-      if (ctx.replyStatus == kReplyStatusClosing) break;
+// One device whose output takes nothing until it is interrupted, as a MIDI system whose cycle has
+// stopped: an automatic answer keeps the receiver inside its evaluation for as long as the test
+// wants.
+class CHeldOutputSystem : public IMidiSystem {
+ public:
+  explicit CHeldOutputSystem(CClock clock) : clock_(std::move(clock)) {}
+
+  std::vector<std::string> InputPortNames() override { return {"ORVA T9:out"}; }
+  std::vector<std::string> OutputPortNames() override { return {"ORVA T9:in"}; }
+  std::unique_ptr<IMidiInConnection> OpenInput(std::size_t, const std::string&,
+                                               MidiInputCallback callback) override {
+    std::lock_guard lock(mutex_);
+    callback_ = std::move(callback);
+    return std::make_unique<In>(*this);
+  }
+  std::unique_ptr<IMidiOutConnection> OpenOutput(std::size_t, const std::string&) override {
+    return std::make_unique<Out>(*this);
+  }
+  std::size_t MaxSysExBytes() const override { return 65536; }
+
+  void SendToHost(const Bytes& m) {
+    std::lock_guard lock(mutex_);
+    if (callback_) callback_(m.data(), m.size(), false);
+  }
+  // A send waits inside the output now.
+  bool Holding() {
+    std::lock_guard lock(mutex_);
+    return holding_;
+  }
+  // Runs on the interrupting thread before the held send is let go (set before any thread starts).
+  std::function<void()> onInterrupt;
+
+ private:
+  struct In : IMidiInConnection {
+    explicit In(CHeldOutputSystem& s) : system(s) {}
+    ~In() override {
+      std::lock_guard lock(system.mutex_);
+      system.callback_ = nullptr;
     }
-    seen = ctx.replyStatus.load();
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    CHeldOutputSystem& system;
+  };
+  struct Out : IMidiOutConnection {
+    explicit Out(CHeldOutputSystem& s) : system(s) {}
+    bool Send(const std::uint8_t*, std::size_t) override {
+      std::unique_lock lock(system.mutex_);
+      system.holding_ = true;
+      system.clock_.Wait(lock, system.cv_, [&] { return system.interrupted_; });
+      system.holding_ = false;
+      return false;
+    }
+    void Interrupt() override {
+      if (system.onInterrupt) system.onInterrupt();
+      {
+        std::lock_guard lock(system.mutex_);
+        system.interrupted_ = true;
+      }
+      system.cv_.notify_all();
+    }
+    CHeldOutputSystem& system;
+  };
+
+  CClock clock_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  MidiInputCallback callback_;
+  bool holding_ = false;
+  bool interrupted_ = false;
+};
+
+TEST(Abort, StopsTheReceiverBefore255AndWakesTheWaiter) {
+  CClock clock = CClock::Manual();
+  auto system = std::make_shared<CHeldOutputSystem>(clock);
+  CUpdaterContext ctx(system, clock);
+  ctx.inPort.GetPortCount();
+  ctx.outPort.GetPortCount();
+  ASSERT_TRUE(ctx.inPort.Open(0));
+  ASSERT_TRUE(ctx.outPort.Open(0));
+  ctx.replyStatus = 77;
+  std::atomic<int> statusWhileInside{-1};
+  system->onInterrupt = [&] {
+    if (statusWhileInside < 0) statusWhileInside = ctx.replyStatus.load();
+  };
+  ctx.MarkRequest(AC::kStatus);
+  ctx.StartReceiver();
+  // The device tells of something: the receiver acknowledges it, and stays inside that answer. A
+  // Status Reply waits behind it.
+  system->SendToHost({0xF0, 0x52, 0x00, 0x00, 0x01, 0xF7});
+  system->SendToHost({0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7});
+  // A procedure waits for its answer, with no deadline: only a signal ends the wait.
+  std::atomic<int> seen{-1};
+  test::CClockThread waiter(
+      clock,
+      [&] {
+        if (ctx.replyEvent.Wait(clock, CClock::TimePoint::max())) seen = ctx.replyStatus.load();
+      },
+      [&] { ctx.replyEvent.Set(); });
+  ASSERT_TRUE(clock.ManualTime()->WaitIdle());
+  ASSERT_TRUE(system->Holding()) << "the receiver is not inside its answer";
+  ASSERT_EQ(seen, -1);
+
   ctx.Abort();
-  worker.join();
-  stop = true;
-  flood.join();
+  // Checked where it can still go wrong: while the receiver was inside an evaluation, nothing of
+  // the abort's outcome may show.
+  EXPECT_EQ(statusWhileInside, 77) << "255 was written while the receiver could still overwrite it";
+  ASSERT_TRUE(clock.ManualTime()->WaitIdle());
+  EXPECT_TRUE(waiter.Done()) << "the abort did not wake the waiter";
   EXPECT_EQ(seen, kReplyStatusClosing);
-  // Nothing evaluated after the abort can overwrite it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(ctx.replyStatus, kReplyStatusClosing);
+  EXPECT_EQ(ctx.inPort.QueuedCount(), 1u) << "the receiver went on after the abort";
   EXPECT_FALSE(ctx.inPort.IsOpen());
   EXPECT_FALSE(ctx.outPort.IsOpen());
 }

@@ -1,23 +1,25 @@
-// Names for the cases of a parameterised test, made from each case's own words.
+// Names for the cases of a parameterised test, taken from each case's own name field, so that a
+// failure and a --gtest_filter name the case rather than its place in the table.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cctype>
 #include <string>
 
 namespace orva::test {
 
-// "5% dropped acknowledgements" -> "5_dropped_acknowledgements": letters and digits kept, every run
-// of anything else one underscore, as test names allow.
-inline std::string CaseName(const std::string& words) {
-  std::string name;
-  for (char c : words) {
-    if (std::isalnum(static_cast<unsigned char>(c)) != 0)
-      name += c;
-    else if (!name.empty() && name.back() != '_')
-      name += '_';
-  }
-  while (!name.empty() && name.back() == '_') name.pop_back();
-  return name;
+// Letters and digits kept, anything else an underscore.
+inline std::string CaseNameText(const char* name) {
+  std::string out;
+  for (const char* p = name; *p; ++p) out += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return out;
+}
+
+// For INSTANTIATE_TEST_SUITE_P: a case type with a name field.
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  return CaseNameText(info.param.name);
 }
 
 }  // namespace orva::test

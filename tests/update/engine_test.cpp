@@ -187,8 +187,7 @@ TEST_P(Invariant, CompletedMeansTheMainRegionEqualsTheImage) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, Invariant, ::testing::ValuesIn(kFaults),
-                         [](const auto& param) { return test::CaseName(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, Invariant, ::testing::ValuesIn(kFaults), test::CaseName<FaultCase>);
 
 struct ExitCase {
   const char* name;
@@ -268,8 +267,7 @@ TEST_P(Exits, EachFailureShowsItsTextThenExactlyItsCalls) {
   EXPECT_TRUE(rig.fb.Enabled(IDC_RESCAN)) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Exits, ::testing::ValuesIn(kExits),
-                         [](const auto& param) { return test::CaseName(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Exits, ::testing::ValuesIn(kExits), test::CaseName<ExitCase>);
 
 TEST(Update, SilentIdentityGetsThreeRequestsAndStepCounterStaysAfterCompatibilityTimeout) {
   sim::SimConfig config;

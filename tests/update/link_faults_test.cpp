@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "resources/texts.h"
+#include "tests/support/case_name.h"
 #include "tests/support/rig.h"
 
 namespace orva {
@@ -173,12 +174,7 @@ TEST_P(LinkFaults, EndsAndNeverCompletesOverADifferingFlash) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LinkFaults, ::testing::ValuesIn(kCases), [](const auto& param) {
-  std::string name;
-  for (const char* p = param.param.name; *p; ++p)
-    name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Table, LinkFaults, ::testing::ValuesIn(kCases), test::CaseName<FaultCase>);
 
 TEST(LinkFaults, WithoutVerifyARepeatBalancedByALossIsTheKnownResidualRisk) {
   // Answers carry no request id: a repeat puts them one behind, a later loss puts them back in
