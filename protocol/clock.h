@@ -22,14 +22,12 @@ class CClock {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   CClock() = default;
-  // Real time run faster by speedUp (older tests).
-  explicit CClock(double speedUp) : speedUp_(speedUp) {}
   static CClock Manual();
 
   bool IsManual() const { return manual_ != nullptr; }
   CManualTime* ManualTime() const { return manual_.get(); }
   std::chrono::nanoseconds Duration(int milliseconds) const {
-    return std::chrono::nanoseconds(static_cast<long long>(milliseconds * 1e6 / speedUp_));
+    return std::chrono::milliseconds(milliseconds);
   }
   TimePoint Now() const;
   TimePoint After(int milliseconds) const { return Now() + Duration(milliseconds); }
@@ -65,7 +63,6 @@ class CClock {
   Participant Join() const { return Participant(manual_); }
 
  private:
-  double speedUp_ = 1.0;
   std::shared_ptr<CManualTime> manual_;
 };
 
