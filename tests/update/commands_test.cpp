@@ -129,8 +129,11 @@ TEST(Commands, DeviceNotificationsThatArrivedBeforeACommandAreAllAcknowledged) {
   rig.controller->OnVersionCheck();
   ASSERT_TRUE(rig.RunUntilIdle());
   const std::vector<std::uint8_t> notification = {0xF0, 0x52, 0x00, 0x00, 0x01, 0xF7};
-  // Far more than the receiver answers while the command opens its ports (about 10 µs each here).
-  const std::vector<std::vector<std::uint8_t>> batch(5000, notification);
+  // Far more than the receiver answers while the command opens its ports (about 10 µs each here,
+  // half a second in all), so that a command that dropped the queue leaves many unanswered even
+  // when this thread is held up. The test passes whatever the receiver's pace; only how surely it
+  // catches such a command depends on it.
+  const std::vector<std::vector<std::uint8_t>> batch(50000, notification);
   ASSERT_TRUE(rig.device->Ports().SendBatchToHost(batch));
   rig.controller->OnVersionCheck();
   ASSERT_TRUE(rig.RunUntilIdle());
