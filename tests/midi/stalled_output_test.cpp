@@ -12,6 +12,7 @@
 #include "protocol/messages.h"
 #include "protocol/updater_context.h"
 #include "tests/support/clock_thread.h"
+#include "tests/support/one_device_system.h"
 
 namespace orva {
 namespace {
@@ -19,30 +20,15 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using test::CClockThread;
 
-// One device, "ORVA T9". Its output queues into a COutQueue that no cycle drains; its input hands
-// on what the test makes the device send.
-class CStalledSystem : public IMidiSystem {
+// One device, "ORVA T9", whose output queues into a COutQueue that no cycle drains.
+class CStalledSystem : public test::COneDeviceSystem {
  public:
-  explicit CStalledSystem(CClock clock) : clock_(std::move(clock)) {}
+  explicit CStalledSystem(CClock clock) : COneDeviceSystem(std::move(clock), COutQueue::kSlotBytes) {}
 
-  std::vector<std::string> InputPortNames() override { return {"ORVA T9:out"}; }
-  std::vector<std::string> OutputPortNames() override { return {"ORVA T9:in"}; }
-  std::unique_ptr<IMidiInConnection> OpenInput(std::size_t, const std::string&,
-                                               MidiInputCallback callback) override {
-    std::lock_guard lock(mutex_);
-    callback_ = std::move(callback);
-    return std::make_unique<In>(*this);
-  }
   std::unique_ptr<IMidiOutConnection> OpenOutput(std::size_t, const std::string&) override {
     std::lock_guard lock(mutex_);
     queue_ = std::make_shared<COutQueue>(clock_);
     return std::make_unique<Out>(queue_);
-  }
-  std::size_t MaxSysExBytes() const override { return COutQueue::kSlotBytes; }
-
-  void SendToHost(const Bytes& m) {
-    std::lock_guard lock(mutex_);
-    if (callback_) callback_(m.data(), m.size(), false);
   }
   MidiLinkCounters OutCounters() {
     std::lock_guard lock(mutex_);
@@ -50,14 +36,6 @@ class CStalledSystem : public IMidiSystem {
   }
 
  private:
-  struct In : IMidiInConnection {
-    explicit In(CStalledSystem& s) : system(s) {}
-    ~In() override {
-      std::lock_guard lock(system.mutex_);
-      system.callback_ = nullptr;
-    }
-    CStalledSystem& system;
-  };
   struct Out : IMidiOutConnection {
     explicit Out(std::shared_ptr<COutQueue> q) : queue(std::move(q)) {}
     bool Send(const std::uint8_t* data, std::size_t length) override { return queue->Push(data, length); }
@@ -65,9 +43,6 @@ class CStalledSystem : public IMidiSystem {
     std::shared_ptr<COutQueue> queue;
   };
 
-  CClock clock_;
-  std::mutex mutex_;
-  MidiInputCallback callback_;
   std::shared_ptr<COutQueue> queue_;
 };
 

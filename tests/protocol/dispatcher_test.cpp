@@ -11,6 +11,7 @@
 #include "protocol/sysex_codec.h"
 #include "protocol/updater_context.h"
 #include "tests/support/clock_thread.h"
+#include "tests/support/one_device_system.h"
 
 namespace orva {
 namespace {
@@ -239,26 +240,12 @@ TEST_F(Dispatch, AnAnswerOfTheOtherClassPutsTheOrderInDoubt) {
 // One device whose output takes nothing until it is interrupted, as a MIDI system whose cycle has
 // stopped: an automatic answer keeps the receiver inside its evaluation for as long as the test
 // wants.
-class CHeldOutputSystem : public IMidiSystem {
+class CHeldOutputSystem : public test::COneDeviceSystem {
  public:
-  explicit CHeldOutputSystem(CClock clock) : clock_(std::move(clock)) {}
+  explicit CHeldOutputSystem(CClock clock) : COneDeviceSystem(std::move(clock), 65536) {}
 
-  std::vector<std::string> InputPortNames() override { return {"ORVA T9:out"}; }
-  std::vector<std::string> OutputPortNames() override { return {"ORVA T9:in"}; }
-  std::unique_ptr<IMidiInConnection> OpenInput(std::size_t, const std::string&,
-                                               MidiInputCallback callback) override {
-    std::lock_guard lock(mutex_);
-    callback_ = std::move(callback);
-    return std::make_unique<In>(*this);
-  }
   std::unique_ptr<IMidiOutConnection> OpenOutput(std::size_t, const std::string&) override {
     return std::make_unique<Out>(*this);
-  }
-  std::size_t MaxSysExBytes() const override { return 65536; }
-
-  void SendToHost(const Bytes& m) {
-    std::lock_guard lock(mutex_);
-    if (callback_) callback_(m.data(), m.size(), false);
   }
   // A send waits inside the output now.
   bool Holding() {
@@ -269,14 +256,6 @@ class CHeldOutputSystem : public IMidiSystem {
   std::function<void()> onInterrupt;
 
  private:
-  struct In : IMidiInConnection {
-    explicit In(CHeldOutputSystem& s) : system(s) {}
-    ~In() override {
-      std::lock_guard lock(system.mutex_);
-      system.callback_ = nullptr;
-    }
-    CHeldOutputSystem& system;
-  };
   struct Out : IMidiOutConnection {
     explicit Out(CHeldOutputSystem& s) : system(s) {}
     bool Send(const std::uint8_t*, std::size_t) override {
@@ -297,10 +276,7 @@ class CHeldOutputSystem : public IMidiSystem {
     CHeldOutputSystem& system;
   };
 
-  CClock clock_;
-  std::mutex mutex_;
   std::condition_variable cv_;
-  MidiInputCallback callback_;
   bool holding_ = false;
   bool interrupted_ = false;
 };
