@@ -563,6 +563,9 @@ TEST(Commands, PortsThatDoNotOpenStartNothing) {
   rig.device->Ports().Unplug();  // gone between discovery and the command
   rig.controller->OnExecute();
   EXPECT_EQ(rig.fb.Calls().back(), "ShowError(113)");
+  // The run's outcome says so too: orva-t9 reports it as "a MIDI port could not be opened".
+  EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kFailed);
+  EXPECT_EQ(rig.controller->LastOutcome().textId, IDS_CANT_OPEN_MIDI_OUT);
   EXPECT_FALSE(rig.controller->WorkerRunning());
   EXPECT_EQ(rig.controller->Context().busy, 0);
   EXPECT_TRUE(rig.fb.Enabled(IDC_EXECUTE));
