@@ -19,53 +19,50 @@ std::string OneLine(std::string text) {
 
 }  // namespace
 
-void CTerminalFeedback::EndProgressLine() {
-  std::lock_guard lock(mutex_);
+void CTerminalFeedback::CloseLineLocked() {
   if (lineOpen_) {
-    std::fputc('\n', stderr);
+    std::fputc('\n', err_);
     lineOpen_ = false;
   }
+}
+
+void CTerminalFeedback::EndProgressLine() {
+  std::lock_guard lock(mutex_);
+  CloseLineLocked();
 }
 
 void CTerminalFeedback::Say(const std::string& text) {
   std::lock_guard lock(mutex_);
   if (quiet_) return;
-  if (lineOpen_) {
-    std::fputc('\n', stderr);
-    lineOpen_ = false;
-  }
-  std::fprintf(stderr, "%s\n", text.c_str());
+  CloseLineLocked();
+  std::fprintf(err_, "orva-t9: %s\n", text.c_str());
 }
 
 void CTerminalFeedback::ShowError(unsigned textId) {
-  {
-    std::lock_guard lock(mutex_);
-    if (lineOpen_) {
-      std::fputc('\n', stderr);
-      lineOpen_ = false;
-    }
-    // Errors are shown even when quiet: they are the result.
-    std::fprintf(stderr, "%s: %s\n", LoadText(IDS_ERROR_TITLE), LoadText(textId));
-  }
+  std::lock_guard lock(mutex_);
+  CloseLineLocked();
+  // Errors are shown even when quiet: they are the result.
+  std::fprintf(err_, "orva-t9: error: %s\n", LoadText(textId));
 }
 
 void CTerminalFeedback::ShowInfo(const std::string& text, const std::string&) {
   std::lock_guard lock(mutex_);
   info_ = text;
   if (!json_) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), out_);
+    std::fputc('\n', out_);
+    std::fflush(out_);
   }
 }
 
 void CTerminalFeedback::SetStatusText(const std::string& text) {
   {
     std::lock_guard lock(mutex_);
-    // While bytes are written or blocks read back, the status line's count is drawn as the
-    // progress bar instead.
+    // While the device erases, bytes are written or blocks read back, the status line is drawn as
+    // the progress instead.
     const bool counting =
-        (phase_ == ProgressPhase::kWrite || phase_ == ProgressPhase::kVerify) && pos_ < high_;
+        phase_ == ProgressPhase::kErase ||
+        ((phase_ == ProgressPhase::kWrite || phase_ == ProgressPhase::kVerify) && pos_ < high_);
     if (text.empty() || counting) return;
   }
   Say(text);
@@ -83,26 +80,71 @@ void CTerminalFeedback::SetDeviceText(const std::string& text) {
 
 void CTerminalFeedback::SetProgress(ProgressPhase phase, std::uint32_t done, std::uint32_t total) {
   std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
   if (phase != phase_ || total != high_) {
+    if (phase_ == ProgressPhase::kWrite) writeTime_ += lastWriteProgress_ - writeStart_;
     phase_ = phase;
     high_ = total;
     lastPercentShown_ = -1;
-    writeStart_ = std::chrono::steady_clock::now();
+    writeStart_ = now;
   }
+  if (phase == ProgressPhase::kWrite) lastWriteProgress_ = now;
   pos_ = done;
+  if (phase == ProgressPhase::kErase) {
+    DrawErase(done >= total);
+    return;
+  }
   DrawProgress();
 }
 
 void CTerminalFeedback::ClearProgressDisplay() {
   std::lock_guard lock(mutex_);
+  if (phase_ == ProgressPhase::kWrite) writeTime_ += lastWriteProgress_ - writeStart_;
   step_.clear();
   phase_ = ProgressPhase::kIdle;
   pos_ = 0;
 }
 
+double CTerminalFeedback::WriteSeconds() const {
+  std::lock_guard lock(mutex_);
+  auto total = writeTime_;
+  if (phase_ == ProgressPhase::kWrite) total += lastWriteProgress_ - writeStart_;
+  return std::chrono::duration<double>(total).count();
+}
+
 void CTerminalFeedback::ShowRestartPicture(bool show) {
   if (show)
     Say("Restart the ORVA T9 now (power it off and on); the update goes on by itself when it is back.");
+}
+
+void CTerminalFeedback::DrawErase(bool done) {
+  if (!done && eraseDone_) {
+    ++erasePass_;
+    eraseBusy_ = 0;
+    eraseDone_ = false;
+  } else if (!done) {
+    ++eraseBusy_;
+  } else {
+    eraseDone_ = true;
+  }
+  if (quiet_) return;
+  char text[160];
+  if (done)
+    std::snprintf(text, sizeof text, "[%s] erase %d: done%s", step_.c_str(), erasePass_,
+                  eraseBusy_ > 0 ? (", after " + std::to_string(eraseBusy_) + " busy reply(s)").c_str() : "");
+  else if (eraseBusy_ == 0)
+    std::snprintf(text, sizeof text, "[%s] erase %d: waiting for the device", step_.c_str(), erasePass_);
+  else
+    std::snprintf(text, sizeof text, "[%s] erase %d: the device is busy (reply %d)", step_.c_str(),
+                  erasePass_, eraseBusy_);
+  if (tty_) {
+    std::fprintf(err_, "\r%-60s", text);
+    lineOpen_ = !done;
+    if (done) std::fputc('\n', err_);
+  } else {
+    std::fprintf(err_, "%s\n", text);
+  }
+  std::fflush(err_);
 }
 
 void CTerminalFeedback::DrawProgress() {
@@ -116,11 +158,11 @@ void CTerminalFeedback::DrawProgress() {
     lastDraw_ = now;
     lastPercentShown_ = percent;
     std::fprintf(
-        stderr,
+        err_,
         tty_ ? "\r[verify] %3d%% %u / %u blocks read back " : "[verify] %d%% %u / %u blocks read back\n",
         percent, pos_, high_);
     lineOpen_ = tty_;
-    std::fflush(stderr);
+    std::fflush(err_);
     return;
   }
   if (phase_ != ProgressPhase::kWrite) return;
@@ -132,18 +174,18 @@ void CTerminalFeedback::DrawProgress() {
     lastDraw_ = now;
     constexpr int kWidth = 30;
     const int filled = static_cast<int>(static_cast<std::uint64_t>(kWidth) * pos_ / high_);
-    std::fprintf(stderr, "\r[%s] %3d%% [%.*s%.*s] %7.2f / %.2f MiB  %6.1f KiB/s  %2d:%02d left ",
-                 step_.c_str(), percent, filled, "##############################", kWidth - filled,
+    std::fprintf(err_, "\r[%s] %3d%% [%.*s%.*s] %7.2f / %.2f MiB  %6.1f KiB/s  %2d:%02d left ", step_.c_str(),
+                 percent, filled, "##############################", kWidth - filled,
                  "..............................", pos_ / 1048576.0, high_ / 1048576.0, rate / 1024.0,
                  static_cast<int>(left) / 60, static_cast<int>(left) % 60);
     lineOpen_ = true;
   } else {
     if (percent / 5 == lastPercentShown_ / 5 && pos_ < high_) return;
     lastPercentShown_ = percent;
-    std::fprintf(stderr, "[%s] %d%% %u / %u bytes, %.1f KiB/s\n", step_.c_str(), percent, pos_, high_,
+    std::fprintf(err_, "[%s] %d%% %u / %u bytes, %.1f KiB/s\n", step_.c_str(), percent, pos_, high_,
                  rate / 1024.0);
   }
-  std::fflush(stderr);
+  std::fflush(err_);
 }
 
 std::string CTerminalFeedback::InfoText() const {

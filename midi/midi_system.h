@@ -96,6 +96,8 @@ class IMidiSystem {
   }
   // Everything the system's ports carried since it was created (virtual ports count apart).
   virtual MidiLinkCounters Counters() const { return {}; }
+  // Empty while a MIDI system is reachable; else what was tried, for the person to start one.
+  virtual std::string Unreachable() const { return {}; }
 
   // Opens a pair of virtual ports on a client named clientName, onReceive taking what arrives at
   // "in". nullptr, with error set, when the system cannot host them.

@@ -1,6 +1,7 @@
 // The host's MIDI systems joined: the ALSA sequencer (through RtMidi) first, then a JACK server.
 // Each device is listed once: where both run, JACK's bridges of ALSA ports are left out.
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include "midi/jack/jack_system.h"
@@ -66,6 +67,16 @@ class CMidiSystems : public IMidiSystem {
     listener_ = std::move(onChange);
     std::lock_guard systems(mutex_);
     return other_ == nullptr && jack_ != nullptr;
+  }
+
+  std::string Unreachable() const override {
+    auto [other, jack] = Systems();
+    if (other || jack) return {};
+    const char* server = std::getenv("JACK_DEFAULT_SERVER");
+    return std::string(
+               "no MIDI system is reachable: tried the ALSA sequencer (/dev/snd/seq) and a JACK "
+               "server (\"") +
+           (server != nullptr && server[0] != 0 ? server : "default") + "\")";
   }
 
   MidiLinkCounters Counters() const override {

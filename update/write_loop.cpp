@@ -67,6 +67,7 @@ int CWriteLoop::WriteBlocks(std::uint32_t flashAddress, const std::uint8_t* imag
     const std::size_t n =
         BuildWriteBlock(request, ctx_.deviceId, image + offset, flashAddress + offset, blockLength);
     (void)engine_.Send(request, n, AnswerClass::kStatus);
+    ctx_.NoteBlockSent(blockLength, sends > 1);
     if (showProgress)
       fb_.SetStatusText(FormatText(statusFormat, static_cast<int>(offset), static_cast<int>(total)));
     const int status = engine_.Await(Engine::kBlockAckWaitMs);

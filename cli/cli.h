@@ -1,0 +1,62 @@
+// The command line of orva-t9, apart from the process around it: what runs it gives the MIDI
+// system, the streams and the stop that its signals raise, so that it also runs inside a test.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "midi/midi_system.h"
+
+namespace orva {
+class CUpdaterController;
+}
+
+namespace orva::cli {
+
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitFailure = 1,
+  kExitUsage = 2,
+  kExitNoDevice = 3,
+  kExitIllegalDevice = 4,
+  kExitRefused = 5,
+  kExitTimeout = 6,
+  kExitTransfer = 7,
+  kExitPort = 8,
+  kExitSlot = 9,
+};
+
+// A request to stop, from any thread (a signal's): the running command ends in order and the run
+// exits with 128 + the signal's number.
+class CStopRequest {
+ public:
+  void Raise(int signal);
+  int Raised() const { return signal_; }
+
+ private:
+  friend class CStopRegistration;
+  std::atomic<int> signal_{0};
+  std::mutex mutex_;
+  CUpdaterController* running_ = nullptr;  // under mutex_
+};
+
+struct CliHost {
+  // The host's MIDI systems, with this process's clients named clientName.
+  std::function<std::shared_ptr<IMidiSystem>(const std::string& clientName)> createSystem;
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+  bool errIsTerminal = false;
+  CStopRequest* stop = nullptr;
+};
+
+// Parses argv and runs the command; returns the exit code.
+int Run(int argc, const char* const* argv, const CliHost& host);
+
+// The version of the JSON documents' shape ("schema" in each).
+inline constexpr const char* kJsonSchema = "orva-t9/1";
+
+}  // namespace orva::cli

@@ -1,0 +1,215 @@
+// orva-t9's command line run in this process, over in-memory MIDI systems: its exit codes, its
+// messages and its JSON documents.
+#include "cli/cli.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <csignal>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "midi/loopback/loopback.h"
+#include "sim/inprocess_device.h"
+#include "tests/support/case_name.h"
+
+namespace orva::cli {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string ReadAll(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+  return text;
+}
+
+// A run of the command line: its exit code and what it wrote.
+struct Result {
+  int code = -1;
+  std::string out, err;
+  Json Document() const { return Json::parse(out); }
+};
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Instance slots of this test alone.
+    char tmpl[] = "/tmp/orva-cli-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Result Run(std::vector<std::string> args, std::shared_ptr<IMidiSystem> system = nullptr) {
+    if (!system) system = std::make_shared<CLoopbackMidiSystem>();
+    args.insert(args.begin(), "orva-t9");
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    CliHost host;
+    host.createSystem = [system](const std::string&) { return system; };
+    host.out = std::tmpfile();
+    host.err = std::tmpfile();
+    host.stop = &stop;
+    Result r;
+    r.code = cli::Run(static_cast<int>(argv.size()), argv.data(), host);
+    r.out = ReadAll(host.out);
+    r.err = ReadAll(host.err);
+    std::fclose(host.out);
+    std::fclose(host.err);
+    return r;
+  }
+
+  CStopRequest stop;
+
+ private:
+  std::string dir_;
+};
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* message;  // in the error line and the JSON document
+  friend void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CliUsage : public Cli, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(CliUsage, ExitsWith2NamingWhatItDidNotExpectAndGivesAJsonDocumentWhenAsked) {
+  const UsageCase& c = GetParam();
+  const Result human = Run(c.args);
+  EXPECT_EQ(human.code, kExitUsage);
+  EXPECT_EQ(human.err.rfind("orva-t9: error: ", 0), 0u) << human.err;
+  EXPECT_NE(human.err.find(c.message), std::string::npos) << human.err;
+  EXPECT_EQ(human.out, "") << "no document unless --json";
+
+  auto args = c.args;
+  args.push_back("--json");
+  const Result json = Run(args);
+  EXPECT_EQ(json.code, kExitUsage);
+  const Json doc = json.Document();
+  EXPECT_EQ(doc["schema"], kJsonSchema);
+  EXPECT_EQ(doc["result"], "usage");
+  EXPECT_EQ(doc["exit_code"], kExitUsage);
+  EXPECT_NE(doc["message"].get<std::string>().find(c.message), std::string::npos) << doc.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CliUsage,
+    ::testing::Values(UsageCase{"UnknownSubcommand", {"bogus"}, "unknown subcommand \"bogus\""},
+                      UsageCase{"NoSubcommand", {}, "a subcommand is required"},
+                      UsageCase{"UnknownOption", {"update", "--frob"}, "--frob"},
+                      UsageCase{"InstanceOutOfRange", {"update", "--instance", "21"}, "--instance"}),
+    test::CaseName<UsageCase>);
+
+TEST_F(Cli, ShortFormsOfVersionAndQuiet) {
+  const Result version = Run({"-V"});
+  EXPECT_EQ(version.code, kExitOk);
+  EXPECT_EQ(version.out.rfind("orva-t9 1.", 0), 0u) << version.out;
+
+  // -q leaves the errors, and nothing else.
+  const Result quiet = Run({"-q", "update"});
+  EXPECT_EQ(quiet.code, kExitNoDevice);
+  EXPECT_EQ(quiet.err, "orva-t9: error: No device found. (looking for \"ORVA T9\")\n");
+}
+
+// A device whose input port cannot be opened: the ports are listed, opening one fails.
+class CPortsThatDoNotOpen : public CLoopbackMidiSystem {
+ public:
+  std::unique_ptr<IMidiInConnection> OpenInput(std::size_t, const std::string&, MidiInputCallback) override {
+    return nullptr;
+  }
+};
+
+TEST_F(Cli, APortThatCannotBeOpenedExitsWith8) {
+  auto system = std::make_shared<CPortsThatDoNotOpen>();
+  system->AddDevice("ORVA T9:out", "ORVA T9:in");
+  for (const char* command : {"version", "update"}) {
+    SCOPED_TRACE(command);
+    const Result r = Run({command, "--json"}, system);
+    EXPECT_EQ(r.code, kExitPort);
+    const Json doc = r.Document();
+    EXPECT_EQ(doc["schema"], kJsonSchema);
+    EXPECT_EQ(doc["exit_code"], kExitPort);
+    EXPECT_EQ(doc["message"], "Can't open MIDI In device.");
+    EXPECT_NE(r.err.find("orva-t9: error: Can't open MIDI In device."), std::string::npos) << r.err;
+  }
+}
+
+// No MIDI system at all: empty lists, and the reason.
+class CNoMidiSystem : public CLoopbackMidiSystem {
+ public:
+  std::string Unreachable() const override { return "no MIDI system is reachable: tried A and B"; }
+};
+
+TEST_F(Cli, WithoutAMidiSystemListAndUpdateSaySoAfterTheirOwnText) {
+  auto system = std::make_shared<CNoMidiSystem>();
+  const Result list = Run({"list"}, system);
+  EXPECT_EQ(list.code, kExitOk);
+  EXPECT_NE(list.out.find("No device found."), std::string::npos) << list.out;
+  EXPECT_EQ(list.err, "orva-t9: no MIDI system is reachable: tried A and B\n");
+  EXPECT_EQ(Run({"list", "--json"}, system).Document()["midi_system"],
+            "no MIDI system is reachable: tried A and B");
+
+  const Result update = Run({"update"}, system);
+  EXPECT_EQ(update.code, kExitNoDevice);
+  EXPECT_EQ(update.err,
+            "orva-t9: error: No device found. (looking for \"ORVA T9\")\n"
+            "orva-t9: no MIDI system is reachable: tried A and B\n");
+
+  // A system that is there says nothing more.
+  const Result plain = Run({"update"});
+  EXPECT_EQ(plain.err, "orva-t9: error: No device found. (looking for \"ORVA T9\")\n");
+}
+
+struct SignalCase {
+  const char* name;
+  int signal;
+  int code;
+  const char* message;
+  friend void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CliStop : public Cli, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(CliStop, EndsInOrderWith128PlusTheSignal) {
+  const SignalCase& c = GetParam();
+  auto system = std::make_shared<CLoopbackMidiSystem>();
+  sim::CInProcessDevice device(system, sim::SimConfig{});
+  stop.Raise(c.signal);
+  stop.Raise(SIGINT);  // the first request decides
+  const Result r = Run({"update", "--json"}, system);
+  EXPECT_EQ(r.code, c.code);
+  const Json doc = r.Document();
+  EXPECT_EQ(doc["exit_code"], c.code);
+  EXPECT_EQ(doc["message"], c.message);
+  EXPECT_TRUE(device.LogCopy().empty()) << "nothing sent to the device";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, CliStop,
+                         ::testing::Values(SignalCase{"Terminate", SIGTERM, 143, "terminated"},
+                                           SignalCase{"Interrupt", SIGINT, 130, "interrupted"}),
+                         test::CaseName<SignalCase>);
+
+TEST_F(Cli, VersionCheckPrintsTheBoxAndADocumentWithItsSchema) {
+  auto system = std::make_shared<CLoopbackMidiSystem>();
+  sim::SimConfig config;
+  config.mainTag = "0105";
+  sim::CInProcessDevice device(system, config);
+  const Result human = Run({"version"}, system);
+  EXPECT_EQ(human.code, kExitOk) << human.err;
+  EXPECT_NE(human.out.find("1.05 -> 1.10"), std::string::npos) << human.out;
+
+  const Result json = Run({"version", "--json"}, system);
+  EXPECT_EQ(json.code, kExitOk) << json.err;
+  const Json doc = json.Document();
+  EXPECT_EQ(doc["schema"], kJsonSchema);
+  EXPECT_EQ(doc["result"], "ok");
+  EXPECT_NE(doc["message"].get<std::string>().find("1.05 -> 1.10"), std::string::npos) << doc.dump();
+}
+
+}  // namespace
+}  // namespace orva::cli
