@@ -318,17 +318,13 @@ int CRun::Device(bool update) {
     extra["written_bytes"] = link.bytesWritten;
     extra["write_seconds"] = writeSeconds;
     extra["resent_blocks"] = link.blocksResent;
-    if (!o_.json) {
-      char line[200];
-      std::snprintf(line, sizeof line,
-                    "wrote %llu bytes in %.1f s (%.1f KiB/s while writing), %u block(s) sent again, %u "
-                    "wait(s) ran out",
-                    static_cast<unsigned long long>(link.bytesWritten), seconds,
-                    writeSeconds > 0 ? static_cast<double>(link.bytesWritten) / 1024.0 / writeSeconds : 0.0,
-                    link.blocksResent, link.timeouts);
-      // The result of the run: shown even when quiet.
-      std::fprintf(host_.err, "orva-t9: %s\n", line);
-    }
+    // The result of the run, on the error stream in either mode: shown even when quiet.
+    std::fprintf(host_.err,
+                 "orva-t9: wrote %llu bytes in %.1f s (%.1f KiB/s while writing), %u block(s) sent again, %u "
+                 "wait(s) ran out\n",
+                 static_cast<unsigned long long>(link.bytesWritten), seconds,
+                 writeSeconds > 0 ? static_cast<double>(link.bytesWritten) / 1024.0 / writeSeconds : 0.0,
+                 link.blocksResent, link.timeouts);
   }
   if (outcome.kind == ProcedureOutcome::kCompleted)
     return Finish(kExitOk, update ? LoadText(IDS_UPDATE_COMPLETED) : fb.InfoText(), extra);

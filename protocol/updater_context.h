@@ -81,20 +81,15 @@ class CUpdaterContext {
     std::uint64_t timedOutMs = 0;
     std::uint64_t pausedMs = 0;
     std::uint32_t readBacks = 0;     // Read Memory requests of the content check after the write
-    std::uint64_t bytesWritten = 0;  // bytes of the blocks written, each block once
+    std::uint64_t bytesWritten = 0;  // bytes of the blocks acknowledged, each block once
     std::uint32_t blocksResent = 0;  // Write Blocks sent again, for any reason
   };
   LinkRecord Link() const {
     return {requests_, timeouts_, timedOutMs_, pausedMs_, readBacks_, bytesWritten_, blocksResent_};
   }
   void NoteRequest() { ++requests_; }
-  // A Write Block of length bytes went out; again when the block went out before.
-  void NoteBlockSent(std::uint32_t length, bool again) {
-    if (again)
-      ++blocksResent_;
-    else
-      bytesWritten_ += length;
-  }
+  void NoteBlockWritten(std::uint32_t length) { bytesWritten_ += length; }
+  void NoteBlockResent() { ++blocksResent_; }
   void NoteReadBack() { ++readBacks_; }
   void NoteTimeout(int milliseconds) {
     ++timeouts_;

@@ -22,7 +22,10 @@ CWriteLoop::CWriteLoop(CUpdateEngine& engine, CUpdaterContext& ctx, IOperatorFee
 
 void CWriteLoop::IgnoreAnswersSoFar() { extraSeen_ = ctx_.ExtraAnswers(); }
 
-void CWriteLoop::StartImage(std::uint32_t total) { sends_.assign(total / kBlockBytes + 1, 0); }
+void CWriteLoop::StartImage(std::uint32_t total) {
+  sends_.assign(total / kBlockBytes + 1, 0);
+  acknowledged_.assign(sends_.size(), false);
+}
 
 int CWriteLoop::GiveUp(unsigned textId) {
   engine_.Fail(textId, false);
@@ -67,7 +70,7 @@ int CWriteLoop::WriteBlocks(std::uint32_t flashAddress, const std::uint8_t* imag
     const std::size_t n =
         BuildWriteBlock(request, ctx_.deviceId, image + offset, flashAddress + offset, blockLength);
     (void)engine_.Send(request, n, AnswerClass::kStatus);
-    ctx_.NoteBlockSent(blockLength, sends > 1);
+    if (sends > 1) ctx_.NoteBlockResent();
     if (showProgress)
       fb_.SetStatusText(FormatText(statusFormat, static_cast<int>(offset), static_cast<int>(total)));
     const int status = engine_.Await(Engine::kBlockAckWaitMs);
@@ -118,6 +121,10 @@ int CWriteLoop::WriteBlocks(std::uint32_t flashAddress, const std::uint8_t* imag
         if (syncing)
           syncBlocksLeft_ = extraSeen_ != extraBefore ? Engine::kSyncedBlocksAfterSlip : syncBlocksLeft_ - 1;
       }
+    }
+    if (!acknowledged_[offset / kBlockBytes]) {
+      acknowledged_[offset / kBlockBytes] = true;
+      ctx_.NoteBlockWritten(blockLength);
     }
     ++at;
     if (showProgress) fb_.SetProgress(ProgressPhase::kWrite, offset + blockLength, total);

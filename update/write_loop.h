@@ -43,6 +43,8 @@ class CWriteLoop {
   std::uint64_t extraSeen_;
   // Sends of each block of the image being written, over the whole update and every path.
   std::vector<std::uint8_t> sends_;
+  // Blocks of the image being written whose acknowledgement was taken, to count each once.
+  std::vector<bool> acknowledged_;
   int rewindsLeft_;
   // After a slip was found, each block is followed by an Identity Request, so that its answer is
   // known to be its own, until kSyncedBlocksAfterSlip blocks in a row went without an answer out of

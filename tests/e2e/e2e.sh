@@ -58,16 +58,49 @@ main_image_sha() { "$CLI" images --json | python3 -c "import json,sys; print(jso
 
 expect_eq() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
 
+# check_json <file>...: each file holds one of orva-t9's documents, in the shape docs/ describes.
+check_json() { "$(dirname "$0")/../cli/check_json.py" "$@" || fail "a JSON document does not match the schema"; }
+json_field() { python3 -c "import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])" "$1" "$2"; }
+
+# update_and_signal <signal> <code> <message>: stops an update in the middle of the write with the
+# signal; orva-t9 ends in order, with its code and its document, and leaves no client behind.
+update_and_signal() {
+  start_sim dev
+  "$CLI" update --json >"$WORK/cli.out" 2>"$WORK/cli.err" &
+  local cli=$!
+  for _ in $(seq 1 400); do
+    grep -q '%' "$WORK/cli.err" 2>/dev/null && break
+    sleep 0.05
+  done
+  grep -q '%' "$WORK/cli.err" || fail "the write did not start"
+  kill "-$1" "$cli"
+  wait "$cli"
+  expect_eq "$?" "$2" "exit code"
+  check_json "$WORK/cli.out"
+  expect_eq "$(json_field "$WORK/cli.out" message)" "$3" "message"
+  expect_eq "$(json_field "$WORK/cli.out" exit_code)" "$2" "exit code in the document"
+  jack_lsp 2>/dev/null | grep -q "t9cli-$cli" && fail "orva-t9's client is still on the server"
+  stop_sims
+  # The simulator took Write Blocks and then no more: the update did not finish.
+  expect_eq "$(report dev "d['requests'].get('finish_update', 0)")" 0 "Finish Updates"
+}
+
 case $CASE in
   jack_ports)
     "$BUILD/tests/jack_ports_tests" >"$WORK/gtest.out" 2>&1 || fail "jack_ports_tests failed"
     ;;
   full_update)
     start_sim dev
-    "$CLI" update --json >"$WORK/cli.out" 2>"$WORK/cli.err"
+    "$CLI" update --json --trace "$WORK/trace.txt" >"$WORK/cli.out" 2>"$WORK/cli.err"
     code=$?
     expect_eq "$code" 0 "exit code"
-    expect_eq "$(python3 -c "import json; print(json.load(open('$WORK/cli.out'))['message'])")" "Version update completed." "message"
+    check_json "$WORK/cli.out"
+    expect_eq "$(json_field "$WORK/cli.out" message)" "Version update completed." "message"
+    expect_eq "$(json_field "$WORK/cli.out" written_bytes)" 3145728 "bytes written"
+    grep -q "^orva-t9: wrote 3145728 bytes in [0-9.]* s (" "$WORK/cli.err" || fail "no closing line"
+    # The trace: every Write Block out (F0 52 <device> 00 02 ...), at least once each.
+    blocks=$(awk '$2 == "out" && $4 == "52" && $6 == "00" && $7 == "02"' "$WORK/trace.txt" | wc -l)
+    expect_eq "$([ "$blocks" -ge 12288 ] && echo yes)" yes "Write Blocks in the trace ($blocks)"
     stop_sims
     expect_eq "$(report dev "d['main_sha256']")" "$(main_image_sha)" "main region SHA-256"
     # The test bed loses about one message in a thousand; a lost acknowledgement makes the block go
@@ -100,7 +133,7 @@ case $CASE in
     start_sim dev --compatibility 100
     "$CLI" update >"$WORK/cli.out" 2>"$WORK/cli.err"
     expect_eq "$?" 5 "exit code"
-    grep -q "Cannot be updated to this version." "$WORK/cli.err" || fail "no refusal text"
+    grep -q "^orva-t9: error: Cannot be updated to this version." "$WORK/cli.err" || fail "no refusal text"
     stop_sims
     expect_eq "$(report dev "d['requests'].get('erase_range', 0)")" 0 "Erase Ranges"
     ;;
@@ -108,12 +141,47 @@ case $CASE in
     start_sim dev --model 3
     "$CLI" update >"$WORK/cli.out" 2>"$WORK/cli.err"
     expect_eq "$?" 4 "exit code"
-    grep -q "Illegal device connected." "$WORK/cli.err" || fail "no illegal-device text"
+    grep -q "^orva-t9: error: Illegal device connected." "$WORK/cli.err" || fail "no illegal-device text"
     ;;
   no_device)
     "$CLI" update >"$WORK/cli.out" 2>"$WORK/cli.err"
     expect_eq "$?" 3 "exit code"
-    grep -q "No device found." "$WORK/cli.err" || fail "no no-device text"
+    grep -q "^orva-t9: error: No device found." "$WORK/cli.err" || fail "no no-device text"
+    "$CLI" update --json >"$WORK/cli.json" 2>"$WORK/cli.err"
+    expect_eq "$?" 3 "exit code"
+    check_json "$WORK/cli.json"
+    ;;
+  usage)
+    "$CLI" bogus --json >"$WORK/cli.out" 2>"$WORK/cli.err"
+    expect_eq "$?" 2 "exit code"
+    check_json "$WORK/cli.out"
+    expect_eq "$(json_field "$WORK/cli.out" result)" usage "result"
+    grep -q '^orva-t9: error: unknown subcommand "bogus"' "$WORK/cli.err" || fail "the word is not named"
+    ;;
+  timeout)
+    # The device stops answering in the middle of the write.
+    start_sim dev --silent-after 200
+    "$CLI" update --json >"$WORK/cli.out" 2>"$WORK/cli.err"
+    expect_eq "$?" 6 "exit code"
+    check_json "$WORK/cli.out"
+    grep -q "^orva-t9: error: Time out error(" "$WORK/cli.err" || fail "no time-out text"
+    ;;
+  transfer_error)
+    # The device refuses one block at every attempt.
+    start_sim dev --refuse-blocks 300
+    "$CLI" update --json >"$WORK/cli.out" 2>"$WORK/cli.err"
+    expect_eq "$?" 7 "exit code"
+    check_json "$WORK/cli.out"
+    expect_eq "$(json_field "$WORK/cli.out" message)" "Transfer error occurred." "message"
+    grep -q "^orva-t9: error: Transfer error occurred." "$WORK/cli.err" || fail "no transfer-error text"
+    stop_sims
+    expect_eq "$(report dev "d['requests'].get('finish_update', 0)")" 0 "Finish Updates"
+    ;;
+  interrupt)
+    update_and_signal INT 130 interrupted
+    ;;
+  terminate)
+    update_and_signal TERM 143 terminated
     ;;
   two_devices)
     start_sim one --instance 1
@@ -138,6 +206,7 @@ case $CASE in
         "$CLI" update --wait 5 --json >"$WORK/c$i.json" 2>"$WORK/c$i.err" &
     done
     wait
+    check_json "$WORK"/c*.json
     held=$(cat "$WORK"/c*.json | python3 -c "
 import json, sys
 docs = [json.loads(d) for d in sys.stdin.read().replace('}\n{', '}\x00{').split('\x00')]

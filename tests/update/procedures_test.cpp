@@ -23,6 +23,12 @@ std::vector<std::string> Words(const std::string& text) {
   return words;
 }
 
+std::uint32_t BlockSends(const std::string& requests) {
+  std::uint32_t n = 0;
+  for (const std::string& w : Words(requests)) n += w[0] == 'W' ? 1 : 0;
+  return n;
+}
+
 // The status line of a write that has reached offset.
 std::string Transmitted(std::uint32_t offset, std::uint32_t total) {
   return FormatText(LoadText(IDS_DATA_TRANSMIT), static_cast<int>(offset), static_cast<int>(total));
@@ -68,6 +74,9 @@ TEST_P(WritePaths, SendExactlyTheseRequestsAndLeaveTheImageInFlash) {
   EXPECT_EQ(rig.Requests(), c.requests);
   EXPECT_TRUE(rig.FlashHoldsImage());
   EXPECT_EQ(rig.ctx.Link().timeouts, c.timeouts);
+  // Each block's bytes count once, every send beyond a block's first as a re-send.
+  EXPECT_EQ(rig.ctx.Link().bytesWritten, kImageBytes);
+  EXPECT_EQ(rig.ctx.Link().blocksResent, BlockSends(c.requests) - kImageBytes / 256);
   // The status line follows every send, and ends on the whole image.
   std::vector<std::string> calls;
   for (const std::string& w : Words(c.requests)) {
@@ -110,6 +119,9 @@ TEST_P(WriteSlips, RewindAtMostFourBlocksAndAskWhoTheDeviceIsAfterEveryBlockFrom
   EXPECT_TRUE(rig.FlashHoldsImage());
   const std::string requests = rig.Requests();
   const auto words = Words(requests);
+  // The blocks sent again after the rewind are re-sends; their bytes were counted once.
+  EXPECT_EQ(rig.ctx.Link().bytesWritten, kImageBytes);
+  EXPECT_EQ(rig.ctx.Link().blocksResent, BlockSends(requests) - kImageBytes / 256) << requests;
   // Once, the block number goes back: right after the Identity Request that found the slip.
   std::size_t rewind = 0;
   long previous = -1;
