@@ -10,6 +10,7 @@
 
 #include "app/core/instance_slot.h"
 #include "app/qt/updater_dialog.h"
+#include "midi/midi_trace.h"
 #include "resources/texts.h"
 
 namespace orva {
@@ -48,7 +49,9 @@ class CK2vUpdatorApp {
     QString unknown;
     const auto options = ParseWindowArguments(QCoreApplication::arguments().mid(1), &unknown);
     if (!options) {
-      std::fprintf(stderr, "orva-t9-updater: unknown argument \"%s\"\nusage: orva-t9-updater [--verify]\n",
+      std::fprintf(stderr,
+                   "orva-t9-updater: error: unknown argument \"%s\"\nusage: orva-t9-updater [--verify] "
+                   "[--trace FILE]\n",
                    qPrintable(unknown));
       return 2;
     }
@@ -62,7 +65,17 @@ class CK2vUpdatorApp {
       box.exec();
       return 1;
     }
-    auto system = CreateMidiSystem("t9upd-" + std::to_string(QCoreApplication::applicationPid()));
+    std::shared_ptr<IMidiSystem> system =
+        CreateMidiSystem("t9upd-" + std::to_string(QCoreApplication::applicationPid()));
+    if (!options->trace.empty()) {
+      auto trace = CMidiTrace::Open(options->trace, &error);
+      if (!trace) {
+        std::fprintf(stderr, "orva-t9-updater: error: cannot write the trace to \"%s\": %s\n",
+                     options->trace.c_str(), error.c_str());
+        return 1;
+      }
+      system = TraceMidiSystem(system, trace);
+    }
     CK2vUpdatorDlg dialog(system, slot->Number());
     dialog.Controller().SetVerify(options->verify);
     CloseOnSignals(&dialog);

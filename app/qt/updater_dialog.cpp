@@ -44,9 +44,14 @@ QPixmap Render(const QString& resource, QSize size) {
 
 std::optional<WindowOptions> ParseWindowArguments(const QStringList& arguments, QString* unknown) {
   WindowOptions options;
-  for (const QString& a : arguments) {
+  for (qsizetype i = 0; i < arguments.size(); ++i) {
+    const QString& a = arguments[i];
     if (a == QStringLiteral("--verify")) {
       options.verify = true;
+    } else if (a == QStringLiteral("--trace") && i + 1 < arguments.size() && !arguments[i + 1].isEmpty()) {
+      options.trace = arguments[++i].toStdString();
+    } else if (a.startsWith(QStringLiteral("--trace=")) && a.size() > 8) {
+      options.trace = a.mid(8).toStdString();
     } else {
       *unknown = a;
       return std::nullopt;

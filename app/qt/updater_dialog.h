@@ -42,6 +42,7 @@ class CAboutDlg : public QDialog {
 // The window program's own arguments, once QApplication has taken Qt's options out of them.
 struct WindowOptions {
   bool verify = false;  // --verify
+  std::string trace;    // --trace FILE or --trace=FILE: every MIDI message in and out, to FILE
 };
 // nullopt for any argument but those above, which is then in *unknown: none is ignored.
 std::optional<WindowOptions> ParseWindowArguments(const QStringList& arguments, QString* unknown);

@@ -324,12 +324,13 @@ TEST(Window, FindsAndUsesADeviceWhosePortNamesPassThirtyOneCharacters) {
   }
 }
 
-TEST(Window, TheProgramTakesVerifyAndRefusesAnythingElse) {
+TEST(Window, TheProgramTakesVerifyAndTraceAndRefusesAnythingElse) {
   struct Case {
     QStringList arguments;
     bool accepted;
     bool verify;
     QString unknown;
+    QString trace = {};
   };
   const Case cases[] = {
       {{}, true, false, {}},
@@ -340,6 +341,10 @@ TEST(Window, TheProgramTakesVerifyAndRefusesAnythingElse) {
       {{"--verify=yes"}, false, false, "--verify=yes"},
       {{"-verify"}, false, false, "-verify"},
       {{""}, false, false, ""},
+      {{"--trace", "/tmp/t.txt", "--verify"}, true, true, {}, "/tmp/t.txt"},
+      {{"--trace=/tmp/u.txt"}, true, false, {}, "/tmp/u.txt"},
+      {{"--trace"}, false, false, "--trace"},
+      {{"--trace="}, false, false, "--trace="},
   };
   for (const auto& c : cases) {
     const QString what = c.arguments.join(' ');
@@ -348,6 +353,7 @@ TEST(Window, TheProgramTakesVerifyAndRefusesAnythingElse) {
     ASSERT_EQ(options.has_value(), c.accepted) << what.toStdString();
     if (c.accepted) {
       EXPECT_EQ(options->verify, c.verify) << what.toStdString();
+      EXPECT_EQ(QString::fromStdString(options->trace), c.trace) << what.toStdString();
     } else {
       EXPECT_EQ(unknown, c.unknown) << what.toStdString();
     }
