@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSet>
@@ -118,7 +117,6 @@ struct Window {
       QCoreApplication::sendPostedEvents();
       QCoreApplication::processEvents(QEventLoop::AllEvents);
     };
-    QElapsedTimer stillWithNothingAhead;
     for (;;) {
       drain();
       if (done()) return true;
@@ -129,13 +127,14 @@ struct Window {
       if (!time->WaitIdle(std::chrono::milliseconds(5))) continue;
       if (Seconds() > end) return false;
       if (time->NextDeadline() == CClock::TimePoint::max()) {
-        // Nothing waits for a time: only the window could still act (a box's timer), for a while.
+        // Nothing waits for a time: only the window could still act (a box's timer). It runs its
+        // events for up to 5 s of real time, until done() holds or a wait for a time begins.
         if (endWhenNothingAhead) return false;
-        if (!stillWithNothingAhead.isValid()) stillWithNothingAhead.start();
-        if (stillWithNothingAhead.elapsed() > 5000) return false;
+        const bool moved =
+            QTest::qWaitFor([&] { return done() || time->NextDeadline() != CClock::TimePoint::max(); }, 5000);
+        if (!moved) return false;
         continue;
       }
-      stillWithNothingAhead.invalidate();
       time->AdvanceToNextDeadline(std::chrono::milliseconds(5));
     }
   }
