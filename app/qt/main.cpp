@@ -56,6 +56,8 @@ class CK2vUpdatorApp {
       return 2;
     }
     QApplication::setApplicationName(QStringLiteral("orva-t9-updater"));
+    // The desktop entry's name, so that a Wayland desktop matches the window to its menu entry.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.orva.T9Updater"));
     QApplication::setWindowIcon(AppIcon());
     std::string error;
     auto slot = CInstanceSlot::ClaimLowest(&error);
