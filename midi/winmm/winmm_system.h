@@ -1,0 +1,28 @@
+// A MIDI system on WinMM, the Windows multimedia API: the host's MIDI devices by index, their names
+// from the driver's capabilities, long (System Exclusive) messages in prepared buffers.
+#pragma once
+
+#include <memory>
+
+#include "midi/midi_system.h"
+#include "midi/winmm/winmm_api.h"
+#include "protocol/clock.h"
+
+namespace orva {
+
+// Input buffers handed to the driver per open input, and the size of each. A message longer than
+// one buffer arrives in pieces, joined before it is handed on.
+inline constexpr int kWinMmInBuffers = 32;
+inline constexpr DWORD kWinMmInBufferBytes = 1024;
+// The longest message taken whole, in either direction.
+inline constexpr std::size_t kWinMmMaxMessageBytes = 65536;
+// How long a send waits for the driver to mark its buffer done, and how long a close waits for the
+// driver to hand back the input buffers.
+inline constexpr int kWinMmSendBoundMs = 2000;
+inline constexpr int kWinMmReturnBoundMs = 2000;
+
+// WinMM gives no notice when devices come or go: SetChangeListener returns false, and the callers
+// look at the lists now and then.
+std::shared_ptr<IMidiSystem> CreateWinMmSystem(std::shared_ptr<IWinMm> api, CClock clock = CClock());
+
+}  // namespace orva
