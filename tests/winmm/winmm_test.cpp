@@ -129,7 +129,15 @@ TEST(WinMm, ClosingAnInputGetsEveryBufferBackBeforeItUnpreparesThemAndClosesAndN
   host.Settle();
   EXPECT_EQ(calls, 1);
   const int before = host.fake->InputCallbacks();
-  in.reset();
+  {
+    // Closed on a thread of its own: were a buffer not to come back, the close would wait out its
+    // bound on the clock, which only this test moves.
+    test::CClockThread closer(host.clock, [&] { in.reset(); });
+    while (!closer.Done() && host.clock.ManualTime()->WaitIdle() && !closer.Done())
+      (void)host.clock.ManualTime()->AdvanceToNextDeadline();
+  }
+  EXPECT_EQ(host.clock.Now().time_since_epoch(), std::chrono::nanoseconds(0))
+      << "every buffer came back at once";
   // The reset handed back every buffer, empty, through the callback: one each, none queued at the
   // unprepare or the close (the fake records either as a violation).
   EXPECT_EQ(host.fake->InputCallbacks() - before, kWinMmInBuffers + 1) << "the buffers and MIM_CLOSE";
