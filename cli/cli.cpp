@@ -1,7 +1,5 @@
 #include "cli/cli.h"
 
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <csignal>
@@ -12,6 +10,7 @@
 #include "app/core/controller.h"
 #include "app/core/discovery.h"
 #include "app/core/instance_slot.h"
+#include "cli/platform.h"
 #include "cli/terminal_feedback.h"
 #include "midi/counters_json.h"
 #include "midi/midi_trace.h"
@@ -140,7 +139,7 @@ class CRun {
   }
   bool StopRaised() const { return host_.stop != nullptr && host_.stop->Raised() != 0; }
   std::shared_ptr<IMidiSystem> CreateSystem() const {
-    return host_.createSystem("t9cli-" + std::to_string(getpid()));
+    return host_.createSystem("t9cli-" + std::to_string(ProcessId()));
   }
 
   const CliHost& host_;

@@ -1,6 +1,7 @@
 // The host's MIDI systems behind one small interface. Each backend lives in a folder of its own:
 // jack/ (libjack), rtmidi/ (the ALSA sequencer through RtMidi) and loopback/ (in memory, for tests
-// and for running the simulator in-process); midi_systems.cpp joins the host's real ones.
+// and for running the simulator in-process); midi_systems.cpp joins the host's real ones
+// (midi_systems_win.cpp on Windows).
 #pragma once
 
 #include <cstddef>
@@ -116,7 +117,8 @@ class IMidiSystem {
 // adds no client to a server but the ports' own.
 enum class MidiSystemOpen { Now, OnFirstUse };
 
-// The host's MIDI systems: a reachable JACK server through libjack, the others through RtMidi.
+// The host's MIDI systems: a reachable JACK server through libjack, the others through RtMidi. On
+// Windows, none yet: a system with no ports (midi_systems_win.cpp).
 // clientName names this process's clients; it must not contain the device name. Virtual ports go
 // to a JACK server when one is reachable, else to the ALSA sequencer.
 std::shared_ptr<IMidiSystem> CreateMidiSystem(const std::string& clientName,

@@ -1,13 +1,10 @@
 #include "protocol/updater_context.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstring>
 
 #include "protocol/messages.h"
 #include "protocol/sysex_codec.h"
+#include "protocol/thread_priority.h"
 
 namespace orva {
 
@@ -181,12 +178,6 @@ void DispatchReplies(CUpdaterContext& ctx) {
 
 void ReceiverMain(CUpdaterContext& ctx) {
   while (ctx.receiverRunning != 0) DispatchReplies(ctx);
-}
-
-void RaiseThreadPriority() {
-  // Above normal where the system grants it to this user; an ordinary user keeps normal priority.
-  const auto tid = static_cast<id_t>(syscall(SYS_gettid));
-  (void)setpriority(PRIO_PROCESS, tid, -5);
 }
 
 }  // namespace orva

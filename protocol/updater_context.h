@@ -135,7 +135,5 @@ void EvaluateDeviceMessage(CUpdaterContext& ctx, const std::uint8_t* data, std::
                            std::uint64_t sequence);
 // Body of the receiver thread.
 void ReceiverMain(CUpdaterContext& ctx);
-// Raises the calling thread's priority where the system allows it; silent otherwise.
-void RaiseThreadPriority();
 
 }  // namespace orva

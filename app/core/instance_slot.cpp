@@ -1,88 +1,17 @@
 #include "app/core/instance_slot.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
 #include "resources/texts.h"
 
 namespace orva {
-namespace {
-
-// A directory we may keep lock files in: a real directory (not a link), ours, and closed to others.
-bool Usable(const std::string& dir, std::string* why) {
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) {
-    *why = dir + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    *why = dir + " is not a directory";
-    return false;
-  }
-  if (st.st_uid != geteuid()) {
-    *why = dir + " belongs to another user";
-    return false;
-  }
-  if ((st.st_mode & 0077) != 0) {
-    *why = dir + " is open to other users (mode " + std::to_string(st.st_mode & 0777) + ")";
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::optional<std::string> CInstanceSlot::Directory(std::string* error) {
-  std::string why;
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
-    if (Usable(xdg, &why)) return std::string(xdg);
-  }
-  // Without XDG_RUNTIME_DIR: the user's runtime directory when the system keeps one, else one fixed
-  // directory per user id. Never TMPDIR, which differs between sessions.
-  const std::string uid = std::to_string(geteuid());
-  const std::string run = "/run/user/" + uid;
-  if (Usable(run, &why)) return run;
-  const std::string fixed = "/tmp/orva-t9-" + uid;
-  if (mkdir(fixed.c_str(), 0700) != 0 && errno != EEXIST) {
-    *error = "cannot create " + fixed + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  if (!Usable(fixed, &why)) {
-    *error = "cannot keep instance slots: " + why;
-    return std::nullopt;
-  }
-  return fixed;
-}
-
-CInstanceSlot::TryResult CInstanceSlot::TryClaim(const std::string& dir, int n, int* fd, std::string* error) {
-  const std::string path = dir + "/orva-t9-updater-" + std::to_string(n) + ".lock";
-  const int f = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (f < 0) {
-    *error = "cannot open " + path + ": " + std::strerror(errno);
-    return TryResult::kError;
-  }
-  if (flock(f, LOCK_EX | LOCK_NB) != 0) {
-    close(f);
-    return TryResult::kTaken;
-  }
-  *fd = f;
-  return TryResult::kHeld;
-}
 
 std::optional<CInstanceSlot> CInstanceSlot::ClaimLowest(std::string* error) {
-  const auto dir = Directory(error);
-  if (!dir) return std::nullopt;
+  const auto place = Place(error);
+  if (!place) return std::nullopt;
   for (int n = 1; n <= kInstanceSlots; ++n) {
-    int fd = -1;
+    Hold hold = kNoHold;
     std::string why;
     // A slot whose lock cannot be made counts as taken; the search goes on.
-    if (TryClaim(*dir, n, &fd, &why) == TryResult::kHeld) return CInstanceSlot(n, fd);
+    if (TryClaim(*place, n, &hold, &why) == TryResult::kHeld) return CInstanceSlot(n, hold);
   }
   *error = FormatText(kTooManyInstancesFormat, kInstanceSlots);
   return std::nullopt;
@@ -93,12 +22,12 @@ std::optional<CInstanceSlot> CInstanceSlot::Claim(int n, std::string* error) {
     *error = "instance must be between 1 and " + std::to_string(kInstanceSlots);
     return std::nullopt;
   }
-  const auto dir = Directory(error);
-  if (!dir) return std::nullopt;
-  int fd = -1;
-  switch (TryClaim(*dir, n, &fd, error)) {
+  const auto place = Place(error);
+  if (!place) return std::nullopt;
+  Hold hold = kNoHold;
+  switch (TryClaim(*place, n, &hold, error)) {
     case TryResult::kHeld:
-      return CInstanceSlot(n, fd);
+      return CInstanceSlot(n, hold);
     case TryResult::kTaken:
       *error = "instance " + std::to_string(n) + " is already held by another copy of the updater";
       return std::nullopt;
@@ -108,24 +37,24 @@ std::optional<CInstanceSlot> CInstanceSlot::Claim(int n, std::string* error) {
   return std::nullopt;
 }
 
-CInstanceSlot::CInstanceSlot(CInstanceSlot&& other) noexcept : number_(other.number_), fd_(other.fd_) {
-  other.fd_ = -1;
+CInstanceSlot::CInstanceSlot(CInstanceSlot&& other) noexcept : number_(other.number_), hold_(other.hold_) {
+  other.hold_ = kNoHold;
   other.number_ = 0;
 }
 
 CInstanceSlot& CInstanceSlot::operator=(CInstanceSlot&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) close(fd_);
+    if (hold_ != kNoHold) Release(hold_);
     number_ = other.number_;
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    hold_ = other.hold_;
+    other.hold_ = kNoHold;
     other.number_ = 0;
   }
   return *this;
 }
 
 CInstanceSlot::~CInstanceSlot() {
-  if (fd_ >= 0) close(fd_);
+  if (hold_ != kNoHold) Release(hold_);
 }
 
 }  // namespace orva

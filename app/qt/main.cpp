@@ -1,44 +1,15 @@
 // orva-t9-updater: the window.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QMessageBox>
-#include <QSocketNotifier>
-#include <csignal>
 #include <cstdio>
 
 #include "app/core/instance_slot.h"
+#include "app/qt/close_on_signals.h"
 #include "app/qt/updater_dialog.h"
 #include "midi/midi_trace.h"
 #include "resources/texts.h"
 
 namespace orva {
-namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-void OnSignal(int) {
-  const char c = 1;
-  (void)!write(g_signalPipe[1], &c, 1);
-}
-
-// SIGINT and SIGTERM close the window as Exit does, so the MIDI clients are closed in order.
-void CloseOnSignals(QDialog* dialog) {
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) return;
-  auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, dialog);
-  QObject::connect(notifier, &QSocketNotifier::activated, dialog, [dialog] {
-    char c;
-    (void)!read(g_signalPipe[0], &c, 1);
-    dialog->reject();
-  });
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
-
-}  // namespace
 
 // The application: claims an instance slot, runs the window modally, and ends when it closes.
 class CK2vUpdatorApp {

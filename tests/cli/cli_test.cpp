@@ -36,6 +36,7 @@ struct Result {
 
 class Cli : public ::testing::Test {
  protected:
+#ifndef _WIN32
   void SetUp() override {
     // Instance slots of this test alone.
     char tmpl[] = "/tmp/orva-cli-XXXXXX";
@@ -43,6 +44,9 @@ class Cli : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
+#endif
+  // On Windows the slots are the session's named mutexes, which no setting moves elsewhere: the
+  // tests need the session without another copy of the updater running.
 
   Result Run(std::vector<std::string> args, std::shared_ptr<IMidiSystem> system = nullptr) {
     if (!system) system = std::make_shared<CLoopbackMidiSystem>();
@@ -65,8 +69,10 @@ class Cli : public ::testing::Test {
 
   CStopRequest stop;
 
+#ifndef _WIN32
  private:
   std::string dir_;
+#endif
 };
 
 struct UsageCase {

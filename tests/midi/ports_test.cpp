@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+
+#ifdef __linux__
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -293,6 +296,9 @@ TEST_F(PortsFixture, ConcurrentSendsAndACloseDoNotRace) {
   for (const auto& m : deviceGot) EXPECT_EQ(m.size(), 6u);
 }
 
+#ifdef __linux__
+// Linux only: a sender tells from /proc whether the other one sleeps at the port's lock.
+
 // Whether thread tid of this process sleeps now (blocked on a lock, say), as /proc tells; true when
 // it cannot tell, so that a sender waiting on it goes on.
 bool Asleep(long tid) {
@@ -379,6 +385,7 @@ TEST(Ports, SendsFromTwoThreadsNeverOverlapInTheSystem) {
   EXPECT_EQ(system->sends, 2 * kSendsEach);
   EXPECT_EQ(system->overlaps, 0);
 }
+#endif  // __linux__
 
 // The race it looks for shows only under the thread sanitizer (scripts/test runs it there).
 TEST_F(PortsFixture, ReceiveWhileClosingHasNoDataRaceUnderTsan) {

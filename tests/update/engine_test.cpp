@@ -22,7 +22,7 @@ bool MainRegionHolds(Rig& rig, const std::vector<std::uint8_t>& image) {
   const auto at = static_cast<std::uint32_t>(diff.first - image.begin());
   std::string writes;
   for (const auto& r : rig.device->LogCopy()) {
-    const long block = (static_cast<long>(r.address) - kMainRegionAddress) / 256;
+    const auto block = (static_cast<std::int64_t>(r.address) - kMainRegionAddress) / 256;
     if (r.kind != HostRequestKind::WriteBlock)
       writes += " [" + std::to_string(static_cast<int>(r.kind)) + "]";
     else if (block + 6 >= at / 256 && block <= at / 256 + 6)

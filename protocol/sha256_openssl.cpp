@@ -1,8 +1,9 @@
-#include "protocol/sha256.h"
-
+// SHA-256 from OpenSSL, on Linux (Windows has sha256_win.cpp).
 #include <openssl/evp.h>
 
 #include <cstdio>
+
+#include "protocol/sha256.h"
 
 namespace orva {
 

@@ -1,0 +1,37 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QDialog>
+#include <QSocketNotifier>
+#include <csignal>
+
+#include "app/qt/close_on_signals.h"
+
+namespace orva {
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const char c = 1;
+  (void)!write(g_signalPipe[1], &c, 1);
+}
+
+}  // namespace
+
+// A signal handler may only write to the pipe; the event loop reads it and closes the window.
+void CloseOnSignals(QDialog* dialog) {
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) return;
+  auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, dialog);
+  QObject::connect(notifier, &QSocketNotifier::activated, dialog, [dialog] {
+    char c;
+    (void)!read(g_signalPipe[0], &c, 1);
+    dialog->reject();
+  });
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+}  // namespace orva
