@@ -1,5 +1,5 @@
-// Writes a file as the initialiser of a C++ array of 64-bit words, for the builds that embed the
-// firmware images as arrays (resources/embedded_images_array.cpp.in): each word holds 8 bytes of
+// Writes a file as the initialiser of a C++ array of 64-bit words, as the build embeds the firmware
+// images (resources/embedded_images.cpp.in): each word holds 8 bytes of
 // the file in little-endian order, the last one padded with zeros. Words rather than bytes: the
 // compiler takes an eighth of the elements, about a third of the time.
 //   embed_image <in> <out>
