@@ -141,11 +141,11 @@ class CWinMmIn : public IMidiInConnection {
     } else {
       return;
     }
-    {
-      std::lock_guard lock(mutex_);
-      if (item.header != nullptr) --inDriver_;
-      items_.push_back(std::move(item));
-    }
+    // Notified under the lock: once it is released, a close that saw the last buffer back may
+    // destroy this input at once.
+    std::lock_guard lock(mutex_);
+    if (item.header != nullptr) --inDriver_;
+    items_.push_back(std::move(item));
     cv_.notify_all();
   }
 
@@ -368,10 +368,9 @@ class CWinMmOut : public IMidiOutConnection {
   static void CALLBACK Proc(HMIDIOUT, UINT message, DWORD_PTR instance, DWORD_PTR, DWORD_PTR) {
     if (message != MOM_DONE) return;
     auto* self = reinterpret_cast<CWinMmOut*>(instance);
-    {
-      std::lock_guard lock(self->mutex_);
-      self->done_ = true;
-    }
+    // Notified under the lock: once it is released, the send may return and the port be destroyed.
+    std::lock_guard lock(self->mutex_);
+    self->done_ = true;
     self->cv_.notify_all();
   }
 
