@@ -23,14 +23,6 @@ const char* DirectionText(CMidiTrace::Direction d) {
   return "?";
 }
 
-class CTracedInput : public IMidiInConnection {
- public:
-  explicit CTracedInput(std::unique_ptr<IMidiInConnection> inner) : inner_(std::move(inner)) {}
-
- private:
-  std::unique_ptr<IMidiInConnection> inner_;
-};
-
 class CTracedOutput : public IMidiOutConnection {
  public:
   CTracedOutput(std::unique_ptr<IMidiOutConnection> inner, std::shared_ptr<CMidiTrace> trace)
@@ -56,14 +48,13 @@ class CTracedSystem : public IMidiSystem {
   std::vector<std::string> OutputPortNames() override { return inner_->OutputPortNames(); }
   std::unique_ptr<IMidiInConnection> OpenInput(std::size_t index, const std::string& name,
                                                MidiInputCallback callback) override {
-    auto connection = inner_->OpenInput(index, name,
-                                        [trace = trace_, callback = std::move(callback)](
-                                            const std::uint8_t* data, std::size_t length, bool moreFollows) {
-                                          trace->Record(CMidiTrace::Direction::kIn, data, length);
-                                          callback(data, length, moreFollows);
-                                        });
-    if (!connection) return nullptr;
-    return std::make_unique<CTracedInput>(std::move(connection));
+    // The input is the system's own: only its callback records.
+    return inner_->OpenInput(index, name,
+                             [trace = trace_, callback = std::move(callback)](
+                                 const std::uint8_t* data, std::size_t length, bool moreFollows) {
+                               trace->Record(CMidiTrace::Direction::kIn, data, length);
+                               callback(data, length, moreFollows);
+                             });
   }
   std::unique_ptr<IMidiOutConnection> OpenOutput(std::size_t index, const std::string& name) override {
     auto connection = inner_->OpenOutput(index, name);
