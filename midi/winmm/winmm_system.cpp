@@ -313,10 +313,12 @@ class CWinMmOut : public IMidiOutConnection {
       }
       done_ = false;
     }
-    auto message = std::make_unique<COutMessage>();
-    message->bytes.assign(data, data + length);
-    MIDIHDR& h = message->header;
-    h.lpData = message->bytes.data();
+    // One message reused for every send: a new one only after the driver kept the last.
+    if (!message_) message_ = std::make_unique<COutMessage>();
+    message_->bytes.assign(data, data + length);
+    MIDIHDR& h = message_->header;
+    h = MIDIHDR{};
+    h.lpData = message_->bytes.data();
     h.dwBufferLength = static_cast<DWORD>(length);
     h.dwBytesRecorded = static_cast<DWORD>(length);
     if (api_->OutPrepareHeader(handle_, &h, sizeof h) != MMSYSERR_NOERROR) {
@@ -343,7 +345,7 @@ class CWinMmOut : public IMidiOutConnection {
     if (api_->OutUnprepareHeader(handle_, &h, sizeof h) != MMSYSERR_NOERROR) {
       // The driver still holds it: it must outlive this send.
       std::lock_guard lock(abandonedMutex_);
-      abandoned_.push_back(std::move(message));
+      abandoned_.push_back(std::move(message_));
       done = false;
     }
     if (done)
@@ -380,7 +382,8 @@ class CWinMmOut : public IMidiOutConnection {
   HMIDIOUT handle_{};
   bool open_ = false;
   std::mutex sendMutex_;
-  std::mutex mutex_;  // done_, interrupted_
+  std::unique_ptr<COutMessage> message_;  // under sendMutex_
+  std::mutex mutex_;                      // done_, interrupted_
   std::condition_variable cv_;
   bool done_ = false;
   bool interrupted_ = false;
