@@ -16,33 +16,27 @@ void EnableCommands(CUpdaterContext& ctx, IOperatorFeedback& fb) {
 
 CUpdateEngine::CUpdateEngine(CUpdaterContext& ctx, IOperatorFeedback& fb, const IFirmwareCatalogue& catalogue,
                              bool verify)
-    : ctx_(ctx), fb_(fb), catalogue_(catalogue), verify_(verify), writeLoop_(*this, ctx, fb) {}
-
-int CUpdateEngine::Send(const std::uint8_t* bytes, std::size_t length, AnswerClass expected, bool refusable) {
-  // Answers carry no request id: whatever arrived before this request cannot answer it, and a
-  // signal left by an answer to an earlier request must not satisfy this wait.
-  ctx_.MarkRequest(expected, refusable);
-  ctx_.replyEvent.Reset();
-  ctx_.NoteRequest();
-  return SendRequest(ctx_, bytes, length);
-}
-
-int CUpdateEngine::Await(int milliseconds) {
-  if (ctx_.Closing()) return kReplyStatusClosing;
-  const bool signalled = ctx_.replyEvent.Wait(ctx_.Clock(), milliseconds);
-  if (ctx_.Closing()) return kReplyStatusClosing;
-  if (!signalled) {
-    ctx_.NoteTimeout(milliseconds);
-    return kTimedOut;
-  }
-  return ctx_.replyStatus;
+    : ctx_(ctx), fb_(fb), catalogue_(catalogue), channel_(ctx.channel), verify_(verify), writeLoop_(ctx, fb) {
+  // A device silent to Identity Requests in update mode is synced by reading its boot tag, a word
+  // it is known to answer and that the update never writes.
+  channel_.ResetSync();
+  channel_.SetSyncReadAddress(kBootTagAddress);
 }
 
 void CUpdateEngine::DiscardLateAnswers(int owed) {
-  ctx_.MarkRequest(AnswerClass::kIdentity);
+  channel_.Expect(AnswerClass::kIdentity);
   for (int i = 0; i < owed; ++i) {
     if (!ctx_.replyEvent.Wait(ctx_.Clock(), kLateAnswerQuietMs)) break;
   }
+}
+
+int CUpdateEngine::End(StageResult result) {
+  if (result.kind == StageResult::kDone) return 0;
+  if (result.kind == StageResult::kFailed)
+    Fail(result.textId, false);
+  else
+    Closed();
+  return -1;
 }
 
 void CUpdateEngine::Fail(unsigned textId, bool clearDisplay) {
@@ -58,13 +52,14 @@ bool CUpdateEngine::IdentifyDevice(bool clearDisplayOnFailure) {
   int owed = 0;
   for (int tries = kIdentityTries;;) {
     // A non-zero Status Reply refuses the device.
-    if (Send(kIdentityRequest.data(), kIdentityRequest.size(), AnswerClass::kIdentity, true) != 0) {
+    if (channel_.Send(kIdentityRequest.data(), kIdentityRequest.size(), AnswerClass::kIdentity,
+                      AnswerRule::kRefusable) != 0) {
       // The window stays usable after a failed send.
       Fail(IDS_CANT_OPEN_MIDI_OUT, clearDisplayOnFailure);
       return false;
     }
     --tries;
-    const int status = Await(kIdentityWaitMs);
+    const int status = channel_.Await(kIdentityWaitMs);
     if (status == kTimedOut) {
       ++owed;
       if (tries == 0) {
@@ -104,8 +99,8 @@ int CUpdateEngine::ReadDeviceVersion(int region, char* out) {
   std::uint8_t request[17];
   const std::size_t n =
       BuildReadMemory(request, ctx_.deviceId, region == 0 ? kBootTagAddress : kMainTagAddress, 4);
-  (void)Send(request, n, AnswerClass::kMemoryData, true);
-  const int status = Await(kReplyWaitMs);
+  (void)channel_.Send(request, n, AnswerClass::kMemoryData, AnswerRule::kRefusable);
+  const int status = channel_.Await(kReplyWaitMs);
   if (status == kTimedOut) {
     Fail(IDS_TIMEOUT_6, false);
     return -1;
@@ -161,7 +156,6 @@ void CUpdateEngine::VersionCheckWorker() {
 
 int CUpdateEngine::ProgramFirmware() {
   const FirmwarePartTable& parts = catalogue_.Parts();
-  writeLoop_.IgnoreAnswersSoFar();
   bool bootCurrent = false;
   for (const FirmwarePart& part : parts) {
     if (part.flashAddress != 0) continue;
@@ -194,39 +188,54 @@ int CUpdateEngine::ProgramFirmware() {
 int CUpdateEngine::EraseRegion(std::uint32_t flashAddress, std::uint32_t length) {
   const std::uint32_t passes[2][2] = {{flashAddress + length - kEraseTailBytes, kEraseTailBytes},
                                       {flashAddress, length}};
-  for (const auto& pass : passes) {
-    std::uint8_t request[16];
-    (void)Send(request, BuildEraseRange(request, ctx_.deviceId, pass[0], pass[1]), AnswerClass::kStatus);
-    int nonZero = 0;
-    for (;;) {
-      fb_.SetProgress(ProgressPhase::kErase, 1, kEraseProgressMax);
-      fb_.SetStatusText(LoadText(IDS_ERASING));
-      const int status = Await(kReplyWaitMs);
-      if (status == kTimedOut) {
-        Fail(IDS_TIMEOUT_3, false);
-        return -1;
-      }
-      if (status == 0) {
-        fb_.SetProgress(ProgressPhase::kErase, kEraseProgressMax, kEraseProgressMax);
-        break;
-      }
-      if (status == kReplyStatusClosing) {
-        Closed();
-        return -1;
-      }
-      if (nonZero == kMaxBusyEraseReplies) {
-        Fail(IDS_TRANSFER_ERROR, false);
-        return -1;
-      }
-      ++nonZero;
-      ctx_.ExpectAnotherAnswer();
-      if (!ctx_.Pause(kBusyErasePauseMs)) {
-        Closed();
-        return -1;
+  for (int run = 1;; ++run) {
+    const AnswerAccount since = channel_.Account();
+    for (const auto& pass : passes) {
+      std::uint8_t request[16];
+      (void)channel_.Send(request, BuildEraseRange(request, ctx_.deviceId, pass[0], pass[1]),
+                          AnswerClass::kStatus, AnswerRule::kUntilZero);
+      int nonZero = 0;
+      for (;;) {
+        fb_.SetProgress(ProgressPhase::kErase, 1, kEraseProgressMax);
+        fb_.SetStatusText(LoadText(IDS_ERASING));
+        const int status = channel_.Await(kReplyWaitMs);
+        if (status == kTimedOut) {
+          Fail(IDS_TIMEOUT_3, false);
+          return -1;
+        }
+        if (status == 0) {
+          fb_.SetProgress(ProgressPhase::kErase, kEraseProgressMax, kEraseProgressMax);
+          break;
+        }
+        if (status == kReplyStatusClosing) {
+          Closed();
+          return -1;
+        }
+        if (nonZero == kMaxBusyEraseReplies) {
+          Fail(IDS_TRANSFER_ERROR, false);
+          return -1;
+        }
+        ++nonZero;
+        if (!ctx_.Pause(kBusyErasePauseMs)) {
+          Closed();
+          return -1;
+        }
       }
     }
+    // A repeat of the first pass's answer may have ended the second pass's wait while the device was
+    // still erasing: the passes count only once the sync proves each answer was its own. The device
+    // answers the sync after it finished erasing, so it gets an erase's wait.
+    const CRequestChannel::Proof proof = channel_.Prove(since, kReplyWaitMs);
+    if (proof == CRequestChannel::Proof::kClosed) {
+      Closed();
+      return -1;
+    }
+    if (proof == CRequestChannel::Proof::kProven) return 0;
+    if (run == kMaxEraseRuns) {
+      Fail(channel_.Account().timedOut != since.timedOut ? IDS_TIMEOUT_3 : IDS_TRANSFER_ERROR, false);
+      return -1;
+    }
   }
-  return 0;
 }
 
 int CUpdateEngine::WriteImage(std::uint32_t flashAddress, std::uint32_t length, std::uint32_t resourceId) {
@@ -244,85 +253,137 @@ int CUpdateEngine::WriteImage(std::uint32_t flashAddress, std::uint32_t length, 
   std::vector<std::uint32_t> offsets;
   offsets.reserve(total / kBlockBytes + 1);
   for (std::uint32_t offset = 0; offset < total; offset += kBlockBytes) offsets.push_back(offset);
-  if (writeLoop_.WriteBlocks(flashAddress, ctx_.imageData, total, offsets, true) != 0) return -1;
+  if (End(writeLoop_.WriteBlocks(flashAddress, ctx_.imageData, total, offsets, true)) != 0) return -1;
   fb_.SetStatusText(
       FormatText(LoadText(IDS_DATA_TRANSMIT), static_cast<int>(total), static_cast<int>(total)));
   return CheckWrittenImage(flashAddress, ctx_.imageData, total);
 }
 
-int CUpdateEngine::ReadBackWord(std::uint32_t address, std::uint8_t* out) {
-  ctx_.readCount = 0;
-  std::uint8_t request[17];
-  // After the write an answer of another class is a late one, never a refusal.
-  (void)Send(request, BuildReadMemory(request, ctx_.deviceId, address, 4), AnswerClass::kMemoryData);
-  ctx_.NoteReadBack();
-  const int status = Await(kReplyWaitMs);
-  if (status == kReplyStatusClosing) {
-    Closed();
-    return -1;
+StageResult CUpdateEngine::CompareWithImage(
+    std::uint32_t flashAddress, const std::uint8_t* image,
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges, bool showProgress,
+    std::vector<std::uint32_t>& differing) {
+  std::uint64_t totalBytes = 0;
+  for (const auto& r : ranges) totalBytes += r.second;
+  std::uint64_t doneBytes = 0;
+  std::size_t range = 0;     // the range being read, and the offset in it where the window begins
+  std::uint32_t within = 0;  // (every byte before is proven read and compared)
+  int failuresInARow = 0;
+  int cleanWindows = 0;
+  std::vector<std::uint8_t> data(kReadBufferBytes);
+  struct Span {
+    std::uint32_t offset, length;
+  };
+  std::vector<Span> spans;
+  std::vector<std::uint32_t> windowDiffering;
+  while (range < ranges.size()) {
+    if (showProgress) {
+      fb_.SetStatusText(
+          FormatText(kVerifyingFormat, static_cast<int>(doneBytes), static_cast<int>(totalBytes)));
+      fb_.SetProgress(ProgressPhase::kVerify, static_cast<std::uint32_t>(doneBytes),
+                      static_cast<std::uint32_t>(totalBytes));
+    }
+    // The window's spans: up to kSpansPerWindow reads of at most spanBytes_ each.
+    spans.clear();
+    windowDiffering.clear();
+    for (std::size_t r = range, w = within; r < ranges.size() && spans.size() < kSpansPerWindow;) {
+      const std::uint32_t left = ranges[r].second - static_cast<std::uint32_t>(w);
+      const std::uint32_t n = std::min(left, spanBytes_);
+      spans.push_back({ranges[r].first + static_cast<std::uint32_t>(w), n});
+      w += n;
+      if (w == ranges[r].second) {
+        ++r;
+        w = 0;
+      }
+    }
+    const AnswerAccount since = channel_.Account();
+    bool spanFailed = false;
+    for (const Span& span : spans) {
+      ctx_.readCount = 0;
+      std::uint8_t request[17];
+      (void)channel_.Send(request,
+                          BuildReadMemory(request, ctx_.deviceId, flashAddress + span.offset, span.length),
+                          AnswerClass::kMemoryData);
+      ctx_.NoteReadBack();
+      const int status = channel_.Await(span.length > kMinSpanBytes ? kSpanReadWaitMs : kReplyWaitMs);
+      if (status == kReplyStatusClosing) return StageResult::Closed();
+      // A reply must bring exactly the bytes asked for, with its CRC right (status 0).
+      if (status != 0 || ctx_.readCount != static_cast<std::int32_t>(span.length) ||
+          !ctx_.CopyRead(data.data(), span.length)) {
+        spanFailed = true;
+        break;
+      }
+      for (std::uint32_t at = 0; at < span.length;) {
+        const std::uint32_t offset = span.offset + at;
+        const std::uint32_t blockEnd = (offset / kBlockBytes + 1) * kBlockBytes;
+        const std::uint32_t n = std::min(span.offset + span.length, blockEnd) - offset;
+        if (std::memcmp(data.data() + at, image + offset, n) != 0)
+          windowDiffering.push_back(offset / kBlockBytes);
+        at += n;
+      }
+    }
+    if (spanFailed && !ctx_.Pause(kResendPauseMs)) return StageResult::Closed();
+    const CRequestChannel::Proof proof = channel_.Prove(since, kBlockAckWaitMs);
+    if (proof == CRequestChannel::Proof::kClosed) return StageResult::Closed();
+    if (!spanFailed && proof == CRequestChannel::Proof::kProven) {
+      for (std::uint32_t block : windowDiffering) {
+        if (differing.empty() || differing.back() != block * kBlockBytes)
+          differing.push_back(block * kBlockBytes);
+      }
+      for (const Span& span : spans) {
+        doneBytes += span.length;
+        within += span.length;
+        if (within == ranges[range].second) {
+          ++range;
+          within = 0;
+        }
+      }
+      failuresInARow = 0;
+      if (++cleanWindows == kCleanReadWindowsToGrow) {
+        cleanWindows = 0;
+        spanBytes_ = std::min(spanBytes_ * 2, kMaxSpanBytes);
+      }
+      continue;
+    }
+    // A span whose wait ran out or that was refused may be more than the device or the link carries
+    // in one reply: smaller spans from now on. Either way the window is read again.
+    cleanWindows = 0;
+    if (spanFailed && spanBytes_ > kMinSpanBytes) {
+      spanBytes_ = std::max(spanBytes_ / 2, kMinSpanBytes);
+      continue;
+    }
+    if (++failuresInARow == kMaxReadFailuresInARow) return StageResult::Failed(IDS_TRANSFER_ERROR);
   }
-  if (status != 0 || !ctx_.CopyRead(out, 4)) {
-    Fail(IDS_TRANSFER_ERROR, false);
-    return -1;
+  if (showProgress) {
+    fb_.SetStatusText(
+        FormatText(kVerifyingFormat, static_cast<int>(totalBytes), static_cast<int>(totalBytes)));
+    fb_.SetProgress(ProgressPhase::kVerify, static_cast<std::uint32_t>(totalBytes),
+                    static_cast<std::uint32_t>(totalBytes));
   }
-  return 0;
+  return StageResult::Done();
 }
 
 int CUpdateEngine::CheckWrittenImage(std::uint32_t flashAddress, const std::uint8_t* image,
                                      std::uint32_t total) {
   if (total < 4) return 0;
-  // Which word of a block to read: the image's tag for its last block, else the block's last word
-  // that is not erased flash (a lost block reads FF FF FF FF). Blocks of nothing but FF need no write.
-  struct Check {
-    std::uint32_t blockOffset;
-    std::uint32_t wordOffset;
-  };
-  std::vector<Check> pending;
-  const std::uint32_t lastBlock = (total - 1) / kBlockBytes * kBlockBytes;
-  if (verify_) {
-    for (std::uint32_t offset = 0; offset < lastBlock; offset += kBlockBytes) {
-      for (std::uint32_t word = offset + kBlockBytes - 4;; word -= 4) {
-        if (image[word] != 0xFF || image[word + 1] != 0xFF || image[word + 2] != 0xFF ||
-            image[word + 3] != 0xFF) {
-          pending.push_back({offset, word});
-          break;
-        }
-        if (word == offset) break;
-      }
-    }
-  }
-  pending.push_back({lastBlock, total - 4});
-
+  // Without verify the image's version tag, its last 4 bytes; with verify every byte.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  if (verify_)
+    ranges.emplace_back(0, total);
+  else
+    ranges.emplace_back(total - 4, 4);
   for (int pass = 0;; ++pass) {
-    const int count = static_cast<int>(pending.size());
-    std::vector<Check> differing;
-    std::vector<std::uint32_t> rewrite;
-    for (int i = 0; i < count; ++i) {
-      const Check& c = pending[static_cast<std::size_t>(i)];
-      if (verify_) {
-        fb_.SetStatusText(FormatText(kVerifyingFormat, i, count));
-        fb_.SetProgress(ProgressPhase::kVerify, static_cast<std::uint32_t>(i),
-                        static_cast<std::uint32_t>(count));
-      }
-      std::uint8_t word[4];
-      if (ReadBackWord(flashAddress + c.wordOffset, word) != 0) return -1;
-      if (std::memcmp(word, image + c.wordOffset, 4) != 0) {
-        differing.push_back(c);
-        rewrite.push_back(c.blockOffset);
-      }
-    }
-    if (verify_) {
-      fb_.SetStatusText(FormatText(kVerifyingFormat, count, count));
-      fb_.SetProgress(ProgressPhase::kVerify, static_cast<std::uint32_t>(count),
-                      static_cast<std::uint32_t>(count));
-    }
+    std::vector<std::uint32_t> differing;
+    if (End(CompareWithImage(flashAddress, image, ranges, verify_, differing)) != 0) return -1;
     if (differing.empty()) return 0;
     if (pass + 1 == kMaxContentPasses) {
       Fail(IDS_TRANSFER_ERROR, false);
       return -1;
     }
-    if (writeLoop_.WriteBlocks(flashAddress, image, total, rewrite, false) != 0) return -1;
-    pending = std::move(differing);
+    if (End(writeLoop_.WriteBlocks(flashAddress, image, total, differing, false)) != 0) return -1;
+    // Read again what was written again.
+    ranges.clear();
+    for (std::uint32_t offset : differing) ranges.emplace_back(offset, std::min(kBlockBytes, total - offset));
   }
 }
 
@@ -334,19 +395,19 @@ void CUpdateEngine::UpdateWorker(const std::function<void()>& armResume) {
   if (!IdentifyDevice(true)) return;
 
   std::uint8_t compat[8];
-  (void)Send(compat,
-             BuildCompatibilityCheck(compat, ctx_.deviceId,
-                                     static_cast<std::uint8_t>(GetCompatibilityByte(catalogue_))),
-             AnswerClass::kStatus);
-  int status = Await(kReplyWaitMs);
+  (void)channel_.Send(compat,
+                      BuildCompatibilityCheck(compat, ctx_.deviceId,
+                                              static_cast<std::uint8_t>(GetCompatibilityByte(catalogue_))),
+                      AnswerClass::kStatus);
+  int status = channel_.Await(kReplyWaitMs);
   if (status == kTimedOut) return Fail(IDS_TIMEOUT_1, false);  // the display is left as it is
   if (status == kReplyStatusClosing) return Closed();
   if (status == 100) return Fail(IDS_CANNOT_UPDATE, true);
   if (status != 0) return Fail(IDS_TRANSFER_ERROR, true);
 
-  (void)Send(kUpdateModeRequest.data(), kUpdateModeRequest.size(), AnswerClass::kStatus);
+  (void)channel_.Send(kUpdateModeRequest.data(), kUpdateModeRequest.size(), AnswerClass::kStatus);
   fb_.SetStatusText("");
-  status = Await(kReplyWaitMs);
+  status = channel_.Await(kReplyWaitMs);
   if (status == kTimedOut) return Fail(IDS_TIMEOUT_2, true);
   if (status == 11) {
     fb_.SetStatusText(LoadText(IDS_RESTART_DEVICE));
@@ -372,8 +433,8 @@ void CUpdateEngine::UpdateWorker(const std::function<void()>& armResume) {
     return;
   }
 
-  (void)Send(kFinishUpdate.data(), kFinishUpdate.size(), AnswerClass::kStatus);
-  status = Await(kReplyWaitMs);
+  (void)channel_.Send(kFinishUpdate.data(), kFinishUpdate.size(), AnswerClass::kStatus);
+  status = channel_.Await(kReplyWaitMs);
   if (status == kTimedOut) return Fail(IDS_TIMEOUT_5, false);  // the display is left as it is
   if (status == kReplyStatusClosing) return Closed();
   // Any answer completes the update.

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
-#include "protocol/updater_context.h"
 #include "update/feedback.h"
 #include "update/firmware_catalogue.h"
 #include "update/write_loop.h"
@@ -32,9 +32,9 @@ class CUpdateEngine {
   static constexpr std::uint32_t kAcceptedFamily = 116;
   static constexpr std::uint32_t kAcceptedModel = 2;
   static constexpr int kReplyWaitMs = 30000;
-  static constexpr int kBlockAckWaitMs = 1000;
-  static constexpr int kResendPauseMs = 100;
-  static constexpr int kMaxFailedAttempts = 32;
+  static constexpr int kBlockAckWaitMs = CWriteLoop::kBlockAckWaitMs;
+  static constexpr int kResendPauseMs = CWriteLoop::kResendPauseMs;
+  static constexpr int kMaxFailedAttempts = CWriteLoop::kMaxSendsPerBlock;
   static constexpr std::uint32_t kEraseTailBytes = 4096;
   static constexpr int kMaxBusyEraseReplies = 6;
   static constexpr int kBusyErasePauseMs = 100;
@@ -46,12 +46,18 @@ class CUpdateEngine {
   // After an Identity Request that went out more than once is answered, further answers to it get
   // this long to arrive and are discarded before the next request.
   static constexpr int kLateAnswerQuietMs = 250;
-  // Blocks written again after answers were found out of step with the requests.
-  static constexpr std::uint32_t kRewindBlocks = 4;
-  // Rewinds allowed in one update: a link that keeps slipping ends the update instead of looping.
-  static constexpr int kMaxRewinds = 16;
-  static constexpr int kResyncTries = 3;
-  static constexpr int kSyncedBlocksAfterSlip = 64;
+  // An erase whose two passes cannot be proven is run again, this many times in all.
+  static constexpr int kMaxEraseRuns = 3;
+  // The content check reads in spans: at most kMaxSpanBytes a Read Memory, halved after a span's
+  // wait ran out or it was refused, down to the 4 bytes every device answers, and doubled again after
+  // kCleanReadWindowsToGrow proven windows. kSpansPerWindow reads share one sync.
+  static constexpr std::uint32_t kMaxSpanBytes = 4096;
+  static constexpr std::uint32_t kMinSpanBytes = 4;
+  static constexpr int kSpanReadWaitMs = 5000;  // spans over 4 bytes; 4 bytes wait kReplyWaitMs
+  static constexpr int kSpansPerWindow = 8;
+  static constexpr int kCleanReadWindowsToGrow = 4;
+  // Windows of reads in doubt in a row before the check gives up.
+  static constexpr int kMaxReadFailuresInARow = 3;
   // Read-back passes after the write: a block still wrong after this many rewrites ends the update.
   static constexpr int kMaxContentPasses = 3;
 
@@ -72,31 +78,30 @@ class CUpdateEngine {
   ProcedureOutcome Outcome() const { return outcome_; }
 
  private:
-  // The block write sends and waits through the helpers below, and ends through Fail and Closed.
-  friend class CWriteLoop;
-  static constexpr int kTimedOut = -1;
-  using AnswerClass = CUpdaterContext::AnswerClass;
-  // Marks the request with the answer it expects, drops any pending signal, and sends;
-  // SendRequest's result.
-  int Send(const std::uint8_t* bytes, std::size_t length, AnswerClass expected, bool refusable = false);
-  // kTimedOut, or the reply status (255 once the window is closing).
-  int Await(int milliseconds);
+  static constexpr int kTimedOut = CRequestChannel::kTimedOut;
   // Discards answers still owed to a request that went out more than once.
   void DiscardLateAnswers(int owed);
-  // Reads back what the write left in flash: the image's version tag, or with verify one word of
-  // every written block; blocks that differ are written again.
+  // Reads back what the write left in flash and writes again every block that differs: the image's
+  // version tag, or with verify every byte.
   int CheckWrittenImage(std::uint32_t flashAddress, const std::uint8_t* image, std::uint32_t total);
-  // Reads 4 bytes at address: 0 and out filled, or the exit already taken (-1).
-  int ReadBackWord(std::uint32_t address, std::uint8_t* out);
+  // Reads the bytes of the ranges (offset, length in the image) in proven windows of spans, and
+  // adds to differing each block whose bytes differ from the image's. showProgress: the verify line.
+  StageResult CompareWithImage(std::uint32_t flashAddress, const std::uint8_t* image,
+                               const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges,
+                               bool showProgress, std::vector<std::uint32_t>& differing);
+  // Shows a stage's failure, or records the closing; -1 either way (0 when done).
+  int End(StageResult result);
   void Fail(unsigned textId, bool clearDisplay);
   void Closed() { outcome_ = {ProcedureOutcome::kClosed, 0}; }
 
   CUpdaterContext& ctx_;
   IOperatorFeedback& fb_;
   const IFirmwareCatalogue& catalogue_;
+  CRequestChannel& channel_;
   const bool verify_;
   ProcedureOutcome outcome_;
   CWriteLoop writeLoop_;
+  std::uint32_t spanBytes_ = kMaxSpanBytes;
 };
 
 }  // namespace orva

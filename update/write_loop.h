@@ -1,56 +1,68 @@
-// The block write: the blocks of an image sent one by one, each acknowledged, and the
-// resynchronisation that puts the answers back in step with the requests when one was lost,
-// doubled or late. Its state lasts for the whole update, over every image and every path.
+// The block write: the blocks of an image sent in windows, each block acknowledged before the next
+// leaves, and each window ended by a sync that proves every acknowledgement in it was the block's
+// own (CRequestChannel::Prove). A window counts as stored only when proven; otherwise every block of
+// it goes again, in a smaller window. Its state lasts for the whole update, over every image and path.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "channel/updater_context.h"
+#include "update/feedback.h"
+
 namespace orva {
 
-class CUpdateEngine;
-class CUpdaterContext;
-class IOperatorFeedback;
+// How a stage of the update ended: done, failed (textId shown, commands enabled by the caller), or
+// the window is closing.
+struct StageResult {
+  enum Kind { kDone, kFailed, kClosed };
+  Kind kind = kDone;
+  unsigned textId = 0;
+  static StageResult Done() { return {kDone, 0}; }
+  static StageResult Failed(unsigned textId) { return {kFailed, textId}; }
+  static StageResult Closed() { return {kClosed, 0}; }
+};
 
 class CWriteLoop {
  public:
-  CWriteLoop(CUpdateEngine& engine, CUpdaterContext& ctx, IOperatorFeedback& fb);
+  static constexpr int kBlockAckWaitMs = 1000;
+  static constexpr int kResendPauseMs = 100;
+  // A block is sent at most this many times in one update, on every path; the next attempt fails.
+  static constexpr int kMaxSendsPerBlock = 32;
+  // Windows start at the largest size, halve after each window in doubt (down to one block), and
+  // double again after kCleanWindowsToGrow proven windows in a row.
+  static constexpr std::uint32_t kMaxWindowBlocks = 32;
+  static constexpr int kCleanWindowsToGrow = 4;
+  // Windows in doubt allowed in one update: kFailureBudget, and one more for every
+  // kProvenBlocksPerRenewal blocks proven stored. A noisy link that still makes progress completes;
+  // one that does not ends.
+  static constexpr int kFailureBudget = 64;
+  static constexpr std::uint32_t kProvenBlocksPerRenewal = 2;
 
-  // Answers out of step so far belong to the requests before the write: only later ones are slips.
-  void IgnoreAnswersSoFar();
+  CWriteLoop(CUpdaterContext& ctx, IOperatorFeedback& fb) : ctx_(ctx), fb_(fb) {}
+
   // The image about to be written has total bytes; every send of its blocks counts from now on.
   void StartImage(std::uint32_t total);
-  // Writes the blocks that start at offsets (in order) of image, each acknowledged; the main write
-  // passes every block, the content check the blocks that read back wrong. 0, or -1 once an exit
-  // was taken.
-  int WriteBlocks(std::uint32_t flashAddress, const std::uint8_t* image, std::uint32_t total,
-                  const std::vector<std::uint32_t>& offsets, bool showProgress);
+  // Writes the blocks that start at offsets (ascending) of image; the main write passes every
+  // block, the content check the blocks that read back wrong.
+  StageResult WriteBlocks(std::uint32_t flashAddress, const std::uint8_t* image, std::uint32_t total,
+                          const std::vector<std::uint32_t>& offsets, bool showProgress);
+  std::uint32_t WindowBlocks() const { return window_; }
+  // Windows in doubt so far, for the reports.
+  std::uint32_t WindowsInDoubt() const { return windowsInDoubt_; }
 
  private:
-  // Brings answers back in step with requests: sends an Identity Request and waits for its reply,
-  // which the device gives only after everything it owed before (other answers meanwhile complete
-  // no wait). kUnsure when no reply came in kResyncTries attempts.
-  enum class Sync { kSynced, kUnsure, kClosed };
-  Sync Resynchronise();
-  // The exits, both -1: giving up shows textId and enables the commands again; a closing window
-  // ends the write with nothing shown.
-  int GiveUp(unsigned textId);
-  int WindowClosed();
-
-  CUpdateEngine& engine_;
   CUpdaterContext& ctx_;
   IOperatorFeedback& fb_;
-  std::uint64_t extraSeen_;
   // Sends of each block of the image being written, over the whole update and every path.
   std::vector<std::uint8_t> sends_;
-  // Blocks of the image being written whose acknowledgement was taken, to count each once.
-  std::vector<bool> acknowledged_;
-  int rewindsLeft_;
-  // After a slip was found, each block is followed by an Identity Request, so that its answer is
-  // known to be its own, until kSyncedBlocksAfterSlip blocks in a row went without an answer out of
-  // step; dropped when the device does not answer Identity Requests here.
-  int syncBlocksLeft_ = 0;
-  bool identitySilent_ = false;
+  // Blocks of the image being written whose acknowledgement was proven, to count each once.
+  std::vector<bool> stored_;
+  std::uint32_t window_ = kMaxWindowBlocks;
+  int cleanWindows_ = 0;
+  int failuresLeft_ = kFailureBudget;
+  std::uint32_t provenSinceRenewal_ = 0;
+  std::uint32_t windowsInDoubt_ = 0;
 };
 
 }  // namespace orva

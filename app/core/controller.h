@@ -15,7 +15,7 @@
 
 #include "app/core/discovery.h"
 #include "midi/port_watcher.h"
-#include "protocol/updater_context.h"
+#include "channel/updater_context.h"
 #include "update/feedback.h"
 #include "update/firmware_catalogue.h"
 #include "update/procedures.h"

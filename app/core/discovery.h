@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/updater_context.h"
+#include "channel/updater_context.h"
 #include "update/feedback.h"
 
 namespace orva {

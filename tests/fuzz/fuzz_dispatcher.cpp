@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "channel/updater_context.h"
 #include "midi/loopback/loopback.h"
-#include "protocol/updater_context.h"
 
 namespace {
 
@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += n;
     // Now and then a new request, an Identity Request when the length byte is odd.
     if (sequence % 3 == 0)
-      world.ctx.MarkRequest(static_cast<CUpdaterContext::AnswerClass>(n % 3), (n & 4) != 0);
+      world.ctx.channel.Expect(static_cast<orva::AnswerClass>(n % 3),
+                               (n & 4) != 0 ? orva::AnswerRule::kRefusable : orva::AnswerRule::kOne);
   }
   return 0;
 }

@@ -10,7 +10,7 @@
 #include "midi/jack/port_queues.h"
 #include "midi/midi_ports.h"
 #include "protocol/messages.h"
-#include "protocol/updater_context.h"
+#include "channel/updater_context.h"
 #include "tests/support/clock_thread.h"
 #include "tests/support/one_device_system.h"
 

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <vector>
 
+#include "channel/updater_context.h"
 #include "midi/loopback/loopback.h"
 #include "protocol/messages.h"
 #include "protocol/sysex_codec.h"
-#include "protocol/updater_context.h"
 #include "tests/support/clock_thread.h"
 #include "tests/support/one_device_system.h"
 
@@ -57,7 +57,7 @@ struct Dispatch : ::testing::Test {
   }
 };
 
-using AC = CUpdaterContext::AnswerClass;
+using AC = AnswerClass;
 
 struct DispatchCase {
   const char* what;
@@ -151,7 +151,7 @@ TEST_F(Dispatch, EveryDeviceMessageAsATable) {
        0,
        AC::kMemoryData},
       {"memory data larger than the read buffer",
-       MemoryReply(Bytes(300, 0xAB)),
+       MemoryReply(Bytes(kReadBufferBytes + 1, 0xAB)),
        1,
        true,
        {},
@@ -167,7 +167,7 @@ TEST_F(Dispatch, EveryDeviceMessageAsATable) {
       std::lock_guard lock(sentMutex);
       sent.clear();
     }
-    ctx.MarkRequest(c.waiting, c.refusable);
+    ctx.channel.Expect(c.waiting, c.refusable ? AnswerRule::kRefusable : AnswerRule::kOne);
     Feed(c.message);
     EXPECT_EQ(ctx.replyStatus, c.statusAfter) << c.what;
     EXPECT_EQ(ctx.replyEvent.Wait(CClock(), 0), c.signalled) << c.what;
@@ -183,13 +183,14 @@ TEST_F(Dispatch, EveryDeviceMessageAsATable) {
 }
 
 TEST_F(Dispatch, IdentityAndReadValuesReachTheContext) {
-  ctx.MarkRequest(AC::kIdentity);
+  ctx.channel.Expect(AC::kIdentity);
   Feed({0xF0, 0x7E, 0x00, 0x06, 0x02, 0x52, 0x74, 0x00, 0x02, 0x00, 0x31, 0x30, 0x30, 0x30, 0xF7});
   EXPECT_EQ(ctx.deviceFamily, 116);
   EXPECT_EQ(ctx.deviceModel, 2);
-  ctx.MarkRequest(AC::kMemoryData);
-  // Two good replies append one after the other.
+  ctx.channel.Expect(AC::kMemoryData);
+  // Two good replies to two reads append one after the other.
   Feed(MemoryReply({1, 2, 3, 4}));
+  ctx.channel.Expect(AC::kMemoryData);
   Feed(MemoryReply({5, 6}));
   EXPECT_EQ(ctx.readCount, 6);
   std::uint8_t got[6];
@@ -204,34 +205,34 @@ TEST_F(Dispatch, AnAnswerThatArrivedBeforeTheRequestCompletesNoWait) {
   ctx.replyEvent.Reset();
   const Bytes late = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x05, 0xF7};
   ASSERT_TRUE(device->SendToHost(late.data(), late.size()));
-  ctx.MarkRequest(AC::kStatus);  // the request leaves after that answer had arrived
-  const auto extra = ctx.ExtraAnswers();
+  ctx.channel.Expect(AC::kStatus);  // the request leaves after that answer had arrived
+  const auto extra = ctx.channel.Account().Doubts();
   DispatchReplies(ctx);
   EXPECT_FALSE(ctx.replyEvent.Wait(CClock(), 0));
   EXPECT_EQ(ctx.replyStatus, 0);
-  EXPECT_EQ(ctx.ExtraAnswers(), extra + 1);
+  EXPECT_EQ(ctx.channel.Account().Doubts(), extra + 1);
   // A second answer to one request is counted as extra too.
   Feed({0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7});
   Feed({0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7});
-  EXPECT_EQ(ctx.ExtraAnswers(), extra + 2);
+  EXPECT_EQ(ctx.channel.Account().Doubts(), extra + 2);
 }
 
 TEST_F(Dispatch, AnAnswerOfTheOtherClassPutsTheOrderInDoubt) {
   const Bytes identity = {0xF0, 0x7E, 0x00, 0x06, 0x02, 0x52, 0x74, 0x00,
                           0x05, 0x00, 0x31, 0x30, 0x30, 0x30, 0xF7};
   const Bytes ok = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7};
-  ctx.MarkRequest(AC::kStatus);  // a Write Block waits
-  const auto extra = ctx.ExtraAnswers();
+  ctx.channel.Expect(AC::kStatus);  // a Write Block waits
+  const auto extra = ctx.channel.Account().Doubts();
   Feed(identity);
   EXPECT_FALSE(ctx.replyEvent.Wait(CClock(), 0));
   EXPECT_EQ(ctx.deviceModel, 0);  // a stray leaves the identity as it was
-  EXPECT_EQ(ctx.ExtraAnswers(), extra + 1);
+  EXPECT_EQ(ctx.channel.Account().Doubts(), extra + 1);
   Feed(ok);  // the block's own answer still completes its wait
   EXPECT_TRUE(ctx.replyEvent.Wait(CClock(), 0));
-  ctx.MarkRequest(AC::kIdentity);  // an Identity Request waits
+  ctx.channel.Expect(AC::kIdentity);  // an Identity Request waits
   Feed(ok);
   EXPECT_FALSE(ctx.replyEvent.Wait(CClock(), 0));
-  EXPECT_EQ(ctx.ExtraAnswers(), extra + 2);
+  EXPECT_EQ(ctx.channel.Account().Doubts(), extra + 2);
   Feed(identity);
   EXPECT_TRUE(ctx.replyEvent.Wait(CClock(), 0));
   EXPECT_EQ(ctx.deviceModel, 5);
@@ -294,7 +295,7 @@ TEST(Abort, StopsTheReceiverBefore255AndWakesTheWaiter) {
   system->onInterrupt = [&] {
     if (statusWhileInside < 0) statusWhileInside = ctx.replyStatus.load();
   };
-  ctx.MarkRequest(AC::kStatus);
+  ctx.channel.Expect(AC::kStatus);
   ctx.StartReceiver();
   // The device tells of something: the receiver acknowledges it, and stays inside that answer. A
   // Status Reply waits behind it.

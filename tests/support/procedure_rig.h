@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "channel/updater_context.h"
 #include "midi/loopback/loopback.h"
 #include "protocol/messages.h"
-#include "protocol/updater_context.h"
 #include "sim/inprocess_device.h"
 #include "tests/support/clock_thread.h"
 #include "tests/support/recorder.h"
@@ -98,7 +98,8 @@ class CProcedureRig {
   }
 
   // The requests the device received since EnterUpdateMode, one word each: W<block> for a Write
-  // Block (its index in the main region), I an Identity Request, R a Read Memory, ? anything else.
+  // Block (its index in the main region), I an Identity Request, S a read of the boot tag (a sync),
+  // R any other Read Memory, ? anything else.
   std::string Requests() {
     std::string out;
     const auto log = device.LogCopy();
@@ -112,7 +113,8 @@ class CProcedureRig {
           out += 'I';
           break;
         case HostRequestKind::ReadMemory:
-          out += 'R';
+          // A read of the boot tag is the sync of a device that leaves Identity Requests unanswered.
+          out += log[i].address == kBootTagAddress ? 'S' : 'R';
           break;
         default:
           out += '?';

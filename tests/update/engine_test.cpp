@@ -82,8 +82,11 @@ TEST(Update, CleanUpdateSendsExactlyTheSequenceAndFlashEqualsTheImage) {
   rig.controller->OnExecute();
   ASSERT_TRUE(rig.RunUntilIdle());
 
+  // Identify, check, update mode; the two erase passes and their sync; 384 windows of 32 blocks, each
+  // with its sync; the tag read and its sync; Finish Update.
+  constexpr std::size_t kWindows = 12288 / CWriteLoop::kMaxWindowBlocks;
   const auto log = rig.device->LogCopy();
-  ASSERT_EQ(log.size(), 3u + 2u + 12288u + 1u + 1u);
+  ASSERT_EQ(log.size(), 3u + 3u + 12288u + kWindows + 2u + 1u);
   EXPECT_EQ(log[0].kind, K::IdentityRequest);
   EXPECT_EQ(log[1].kind, K::CompatibilityCheck);
   EXPECT_EQ(log[1].value, 1u);
@@ -94,16 +97,23 @@ TEST(Update, CleanUpdateSendsExactlyTheSequenceAndFlashEqualsTheImage) {
   EXPECT_EQ(log[4].kind, K::EraseRange);
   EXPECT_EQ(log[4].address, 0xC0000u);
   EXPECT_EQ(log[4].count, 0x300000u);
-  for (std::size_t i = 0; i < 12288; ++i) {
-    ASSERT_EQ(log[5 + i].kind, K::WriteBlock) << i;
-    ASSERT_EQ(log[5 + i].address, 0xC0000u + 256u * i) << i;
-    ASSERT_EQ(log[5 + i].count, 256u);
-    ASSERT_FALSE(log[5 + i].malformed);
+  EXPECT_EQ(log[5].kind, K::IdentityRequest);
+  std::size_t at = 6;
+  for (std::size_t w = 0; w < kWindows; ++w) {
+    for (std::size_t b = 0; b < CWriteLoop::kMaxWindowBlocks; ++b, ++at) {
+      const std::size_t i = w * CWriteLoop::kMaxWindowBlocks + b;
+      ASSERT_EQ(log[at].kind, K::WriteBlock) << i;
+      ASSERT_EQ(log[at].address, 0xC0000u + 256u * i) << i;
+      ASSERT_EQ(log[at].count, 256u);
+      ASSERT_FALSE(log[at].malformed);
+    }
+    ASSERT_EQ(log[at++].kind, K::IdentityRequest) << "window " << w;
   }
   // The main region's version tag is read back before Finish Update.
-  EXPECT_EQ(log[5 + 12288].kind, K::ReadMemory);
-  EXPECT_EQ(log[5 + 12288].address, 0x3BFFFCu);
-  EXPECT_EQ(log[5 + 12288].count, 4u);
+  EXPECT_EQ(log[at].kind, K::ReadMemory);
+  EXPECT_EQ(log[at].address, 0x3BFFFCu);
+  EXPECT_EQ(log[at].count, 4u);
+  EXPECT_EQ(log[at + 1].kind, K::IdentityRequest);
   EXPECT_EQ(log.back().kind, K::FinishUpdate);
   EXPECT_TRUE(MainRegionHolds(rig, EmbeddedMain()));
 
@@ -295,8 +305,9 @@ TEST(Update, SilentMidWriteLeavesTheAcknowledgedCountInTheStatusLine) {
   rig.controller->OnInitDialog();
   rig.controller->OnExecute();
   ASSERT_TRUE(rig.RunUntilIdle());
-  // Block 40 was stored but never acknowledged: 40 blocks of 256 bytes are.
-  EXPECT_EQ(rig.fb.State("status"), "Data transmit  10240 / 131072 ");
+  // Block 40 was stored but never acknowledged: the blocks proven stored are those of the windows
+  // before its own, 32 of 256 bytes.
+  EXPECT_EQ(rig.fb.State("status"), "Data transmit  8192 / 131072 ");
   EXPECT_EQ(rig.fb.State("step"), "2/2");
 }
 
@@ -417,7 +428,8 @@ TEST(Update, RestartPathShowsThePromptAndResumesByItself) {
   EXPECT_EQ(rig.fb.State("status"), "Version update completed.");
   EXPECT_EQ(rig.fb.State("picture"), "0");
   const auto kinds = rig.RequestKinds();
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), K::IdentityRequest), 2);
+  // Two identifications, then the syncs of the erase, of the one window and of the tag read.
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), K::IdentityRequest), 2 + 3);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), K::UpdateMode), 2);
   EXPECT_TRUE(MainRegionHolds(rig, catalogue.Main()));
 }

@@ -96,10 +96,13 @@ const FaultCase kCases[] = {
        c.refuseBlocks = {kLastBlock};
      },
      true, ProcedureOutcome::kFailed, IDS_TRANSFER_ERROR},
+    // Every answer comes twice: no window can be proven (each has a surplus answer), so the update
+    // gives up within its budget rather than guess which answer was whose.
     {"every acknowledgement repeated after the next block left",
-     [](sim::SimConfig& c) { c.ackLateRepeatRate = 1.0; }, false, ProcedureOutcome::kCompleted, 0},
+     [](sim::SimConfig& c) { c.ackLateRepeatRate = 1.0; }, false, ProcedureOutcome::kFailed,
+     IDS_TRANSFER_ERROR},
     {"every acknowledgement doubled at once", [](sim::SimConfig& c) { c.ackDuplicateRate = 1.0; }, false,
-     ProcedureOutcome::kCompleted, 0},
+     ProcedureOutcome::kFailed, IDS_TRANSFER_ERROR},
     {"no identity in update mode, lost acknowledgements",
      [](sim::SimConfig& c) {
        c.noIdentityInUpdateMode = true;
@@ -113,14 +116,14 @@ const FaultCase kCases[] = {
        c.ackLateRepeatRate = 0.005;
      },
      true, ProcedureOutcome::kCompleted, 0, false},
-    // Nothing can put the answers back in order, and the link slips again and again: the update
-    // gives up instead of rewinding for ever.
+    // The link slips again and again, and the device cannot be asked who it is: a read of its tag
+    // puts the answers back in order, and windows small enough to pass go through.
     {"no identity in update mode, every fifth acknowledgement repeated late",
      [](sim::SimConfig& c) {
        c.noIdentityInUpdateMode = true;
        c.ackLateRepeatRate = 0.2;
      },
-     false, ProcedureOutcome::kFailed, IDS_TRANSFER_ERROR},
+     false, ProcedureOutcome::kCompleted, 0, false},
     // A device that stores every block but loses every acknowledgement, and cannot be asked who it
     // is: each block goes 32 times at most, whatever the path.
     {"no identity in update mode, every acknowledgement lost",
@@ -176,9 +179,10 @@ TEST_P(LinkFaults, EndsAndNeverCompletesOverADifferingFlash) {
 
 INSTANTIATE_TEST_SUITE_P(Table, LinkFaults, ::testing::ValuesIn(kCases), test::CaseName<FaultCase>);
 
-TEST(LinkFaults, WithoutVerifyARepeatBalancedByALossIsTheKnownResidualRisk) {
+TEST(LinkFaults, ARepeatAndALaterLossDoNotCancelOut) {
   // Answers carry no request id: a repeat puts them one behind, a later loss puts them back in
-  // step, and no count of answers shows it. Only reading the flash back does.
+  // step, and no count over the whole write shows it. Each window proves its own answers, so the
+  // repeat fails its window and the loss fails another; both are written again.
   CTestCatalogue catalogue(kBlocks * 256);
   sim::SimConfig config;
   config.latencyMs = 3;
@@ -189,21 +193,19 @@ TEST(LinkFaults, WithoutVerifyARepeatBalancedByALossIsTheKnownResidualRisk) {
     const RunResult run = Update(rig, verify);
     ASSERT_TRUE(run.ended);
     ASSERT_EQ(run.outcome.kind, ProcedureOutcome::kCompleted);
-    const auto differing = DifferingBlocks(*rig.device, catalogue.Main());
+    EXPECT_EQ(DifferingBlocks(*rig.device, catalogue.Main()), std::vector<std::uint32_t>{}) << verify;
+    EXPECT_EQ(WriteBlocksSent(rig, 300), 2) << verify;
+    const auto link = rig.controller->Context().Link();
     if (verify) {
-      EXPECT_EQ(differing, std::vector<std::uint32_t>{});
-      // One read of every block, then one more of each block written again.
-      EXPECT_GE(rig.controller->Context().Link().readBacks, kBlocks);
+      // Every byte read back, in spans of 4 KiB.
+      EXPECT_EQ(link.readBacks, kBlocks * 256 / CUpdateEngine::kMaxSpanBytes);
       EXPECT_EQ(rig.fb.Calls().end() != std::find_if(rig.fb.Calls().begin(), rig.fb.Calls().end(),
                                                      [](const std::string& s) {
                                                        return s.rfind("SetStatusText(Verifying", 0) == 0;
                                                      }),
                 true);
     } else {
-      // The residual risk stated in the README: if this starts to fail because the slip is seen,
-      // the README's statement can be narrowed.
-      EXPECT_EQ(differing, std::vector<std::uint32_t>{300});
-      EXPECT_EQ(rig.controller->Context().Link().readBacks, 1u);
+      EXPECT_EQ(link.readBacks, 1u);  // the tag
     }
   }
 }
@@ -255,7 +257,7 @@ TEST(LinkFaults, TagReadBackFailuresEndWithTransferError) {
   }
 }
 
-TEST(LinkFaults, OneSlipCostsAStretchOfSyncedBlocksNotTheRestOfTheUpdate) {
+TEST(LinkFaults, OneSlipCostsOneWindowNotTheRestOfTheUpdate) {
   CTestCatalogue catalogue(kBlocks * 256);
   sim::SimConfig config;
   config.lateRepeatBlocks = {40};  // the repeat and the next block's answer arrive together: seen
@@ -265,9 +267,14 @@ TEST(LinkFaults, OneSlipCostsAStretchOfSyncedBlocksNotTheRestOfTheUpdate) {
   EXPECT_EQ(DifferingBlocks(*rig.device, catalogue.Main()), std::vector<std::uint32_t>{});
   std::size_t identities = 0;
   for (const auto& r : rig.device->LogCopy()) identities += r.kind == K::IdentityRequest ? 1 : 0;
-  // One to identify, one to find the slip, then one after each block of the watched stretch.
-  EXPECT_GE(identities, 2u + CUpdateEngine::kSyncedBlocksAfterSlip);
-  EXPECT_LT(identities, 2u + 2 * CUpdateEngine::kSyncedBlocksAfterSlip);
+  // One to identify, one sync per window of 32 and one more for the window in doubt; the halved
+  // windows after it grow back after four proven ones.
+  constexpr std::size_t kWindows = kBlocks / CWriteLoop::kMaxWindowBlocks;
+  EXPECT_GE(identities, 1 + kWindows + 1);
+  EXPECT_LE(identities, 1 + kWindows + 1 + 4 * 3);
+  // Only the window in doubt went again.
+  EXPECT_LE(rig.controller->Context().Link().blocksResent, CWriteLoop::kMaxWindowBlocks);
+  EXPECT_GE(rig.controller->Context().Link().blocksResent, 1u);
 }
 
 }  // namespace

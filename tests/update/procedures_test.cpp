@@ -42,23 +42,24 @@ struct PathCase {
 };
 
 const PathCase kPaths[] = {
-    {"clean", [](sim::SimConfig&) {}, "W0 W1 W2 W3 W4 W5 W6 W7 R", 0},
-    // A refusal is an answer in step: the block goes again, and nothing needs restoring.
-    {"block refused once", [](sim::SimConfig& c) { c.nakBlocks = {5}; }, "W0 W1 W2 W3 W4 W5 W5 W6 W7 R", 0},
-    // The answer to the first send may still come: an Identity Request after the re-send's answer
-    // shows that every answer owed before it has arrived.
-    {"acknowledgement lost", [](sim::SimConfig& c) { c.dropBlocks = {5}; }, "W0 W1 W2 W3 W4 W5 W5 I W6 W7 R",
-     1},
+    // One window (at most 32 blocks), its sync, then the tag read and its sync.
+    {"clean", [](sim::SimConfig&) {}, "W0 W1 W2 W3 W4 W5 W6 W7 I R I", 0},
+    // A refusal fails the window: the sync shows every answer owed has arrived, and the whole window
+    // goes again.
+    {"block refused once", [](sim::SimConfig& c) { c.nakBlocks = {5}; },
+     "W0 W1 W2 W3 W4 W5 I W0 W1 W2 W3 W4 W5 W6 W7 I R I", 0},
+    // The answer to the first send may still come: the sync's reply comes after it.
+    {"acknowledgement lost", [](sim::SimConfig& c) { c.dropBlocks = {5}; },
+     "W0 W1 W2 W3 W4 W5 I W0 W1 W2 W3 W4 W5 W6 W7 I R I", 1},
     {"block lost on its way", [](sim::SimConfig& c) { c.lostRequestBlocks = {5}; },
-     "W0 W1 W2 W3 W4 W5 W5 I W6 W7 R", 1},
-    // Three Identity Requests go unanswered: from then on the re-send pause lets late answers go
-    // by, and the block is sent once more.
+     "W0 W1 W2 W3 W4 W5 I W0 W1 W2 W3 W4 W5 W6 W7 I R I", 1},
+    // The Identity Request goes unanswered: a read of the boot tag is the sync from then on.
     {"acknowledgement lost, no identity in update mode",
      [](sim::SimConfig& c) {
        c.dropBlocks = {5};
        c.noIdentityInUpdateMode = true;
      },
-     "W0 W1 W2 W3 W4 W5 W5 I I I W5 W6 W7 R", 4},
+     "W0 W1 W2 W3 W4 W5 I S W0 W1 W2 W3 W4 W5 W6 W7 S R S", 2},
 };
 
 class WritePaths : public ::testing::TestWithParam<PathCase> {};
@@ -99,8 +100,8 @@ struct SlipCase {
   void (*configure)(sim::SimConfig&);
 };
 
-// Two answers to one block: the answers run one ahead of the requests from there on. Where the
-// slip is seen (at that block or the next) depends on when the receiver evaluates the second one.
+// Two answers to one block: the window's count of answers is off by one, whether the second one
+// comes at once or after the next block left. Nothing of the window counts; it goes again, whole.
 const SlipCase kSlips[] = {
     {"acknowledgement doubled", [](sim::SimConfig& c) { c.duplicateBlocks = {5}; }},
     {"acknowledgement repeated after the next block left",
@@ -109,7 +110,7 @@ const SlipCase kSlips[] = {
 
 class WriteSlips : public ::testing::TestWithParam<SlipCase> {};
 
-TEST_P(WriteSlips, RewindAtMostFourBlocksAndAskWhoTheDeviceIsAfterEveryBlockFromThere) {
+TEST_P(WriteSlips, SendTheWholeWindowAgain) {
   sim::SimConfig config;
   GetParam().configure(config);
   CProcedureRig rig(config, kImageBytes);
@@ -117,33 +118,11 @@ TEST_P(WriteSlips, RewindAtMostFourBlocksAndAskWhoTheDeviceIsAfterEveryBlockFrom
   rig.EnterUpdateMode();
   EXPECT_EQ(rig.WriteMainImage(), 0);
   EXPECT_TRUE(rig.FlashHoldsImage());
-  const std::string requests = rig.Requests();
-  const auto words = Words(requests);
-  // The blocks sent again after the rewind are re-sends; their bytes were counted once.
+  EXPECT_EQ(rig.Requests(), "W0 W1 W2 W3 W4 W5 W6 W7 I W0 W1 W2 W3 W4 W5 W6 W7 I R I");
+  // The blocks sent again are re-sends; their bytes were counted once.
   EXPECT_EQ(rig.ctx.Link().bytesWritten, kImageBytes);
-  EXPECT_EQ(rig.ctx.Link().blocksResent, BlockSends(requests) - kImageBytes / 256) << requests;
-  // Once, the block number goes back: right after the Identity Request that found the slip.
-  std::size_t rewind = 0;
-  long previous = -1;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (words[i][0] != 'W') continue;
-    const long block = std::stol(words[i].substr(1));
-    if (block <= previous) {
-      ASSERT_EQ(rewind, 0u) << "rewound twice: " << requests;
-      rewind = i;
-      EXPECT_GE(block, previous - 4) << requests;
-      EXPECT_EQ(words[i - 1], "I") << requests;
-    }
-    previous = block;
-  }
-  ASSERT_NE(rewind, 0u) << "no rewind: " << requests;
-  // From the rewind on, each block is followed by an Identity Request; then the tag is read back.
-  for (std::size_t i = rewind; i + 1 < words.size(); i += 2) {
-    EXPECT_EQ(words[i][0], 'W') << requests;
-    EXPECT_EQ(words[i + 1], "I") << requests;
-  }
-  EXPECT_EQ(words.back(), "R") << requests;
-  EXPECT_EQ(words[words.size() - 3], "W7") << requests;
+  EXPECT_EQ(rig.ctx.Link().blocksResent, 8u);
+  EXPECT_EQ(rig.ctx.Link().timeouts, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WriteSlips, ::testing::ValuesIn(kSlips), test::CaseName<SlipCase>);
@@ -157,31 +136,37 @@ struct GiveUpCase {
   double seconds;    // on the clock, from the start of the write; 0: not a fixed time
 };
 
+// Each failed window costs its block's wait or pause and the sync after it; the block at the
+// failure goes once a window, until its 32nd send.
 const GiveUpCase kGiveUps[] = {
     {"every answer to block 5 a refusal", [](sim::SimConfig& c) { c.refuseBlocks = {5}; }, IDS_TRANSFER_ERROR,
      "Transfer error occurred.", 5, 32 * 0.1},
     {"every acknowledgement lost", [](sim::SimConfig& c) { c.ackDropRate = 1.0; }, IDS_TIMEOUT_4,
      "Time out error(4)", 0, 32 * 1.1},
+    // Silent to the syncs too: the Identity Request and the read of the boot tag each wait 1 s. No
+    // sync proved blocks 0 to 4, so the windows after the first start at block 0.
     {"device silent from block 5 on", [](sim::SimConfig& c) { c.silentAfterBlock = 5; }, IDS_TIMEOUT_4,
-     "Time out error(4)", 5, 32 * 1.1},
-    // The last failure names the text.
+     "Time out error(4)", -1, 32 * 3.1},
+    // The last failure names the text. The sync after the refusal is still answered; block 5's
+    // second send is stored, and from then on nothing is answered.
     {"block 5 refused once, then the device silent",
      [](sim::SimConfig& c) {
        c.nakBlocks = {5};
        c.silentAfterBlock = 5;
      },
-     IDS_TIMEOUT_4, "Time out error(4)", 5, 0.1 + 31 * 1.1},
-    // The Identity Requests of the first resynchronisation go unanswered too.
+     IDS_TIMEOUT_4, "Time out error(4)", -1, 0.1 + 31 * 3.1},
+    // The first sync's Identity Request goes unanswered; the read of the boot tag syncs from then on.
     {"every acknowledgement lost, no identity in update mode",
      [](sim::SimConfig& c) {
        c.ackDropRate = 1.0;
        c.noIdentityInUpdateMode = true;
      },
-     IDS_TIMEOUT_4, "Time out error(4)", 0, 32 * 1.1},
-    // Nothing puts the answers back in order, and they keep slipping: the rewinds run out.
-    {"answers slipping again and again, no identity in update mode",
+     IDS_TIMEOUT_4, "Time out error(4)", 0, 1 + 32 * 1.1},
+    // Every answer comes twice, and nothing proves which is whose: the windows in doubt use up the
+    // budget.
+    {"every answer repeated, no identity in update mode",
      [](sim::SimConfig& c) {
-       c.ackLateRepeatRate = 0.3;
+       c.ackLateRepeatRate = 1.0;
        c.noIdentityInUpdateMode = true;
        c.latencyMs = 3;
      },
@@ -233,18 +218,20 @@ const CloseCase kCloses[] = {
      [](CProcedureRig& rig) { return rig.SendsOf(3) == 1; }},
     {"in the pause before a re-send", [](sim::SimConfig& c) { c.refuseBlocks = {3}; },
      [](CProcedureRig& rig) { return rig.ctx.Link().pausedMs == 100; }},
-    {"waiting for the Identity Reply of a resynchronisation",
+    {"waiting for the Identity Reply of a sync",
      [](sim::SimConfig& c) {
        c.dropBlocks = {3};
        c.noIdentityInUpdateMode = true;
      },
-     [](CProcedureRig& rig) { return rig.Requests() == "W0 W1 W2 W3 W3 I"; }},
-    {"in the pause after the Identity Requests went unanswered",
+     [](CProcedureRig& rig) { return rig.Requests() == "W0 W1 W2 W3 I"; }},
+    {"waiting for the boot tag read of a sync",
      [](sim::SimConfig& c) {
        c.dropBlocks = {3};
-       c.noIdentityInUpdateMode = true;
+       c.silentAfterBlock = 3;
      },
-     [](CProcedureRig& rig) { return rig.ctx.Link().pausedMs == 200; }},
+     [](CProcedureRig& rig) { return rig.Requests() == "W0 W1 W2 W3 I S"; }},
+    {"in the pause after a window in doubt", [](sim::SimConfig& c) { c.duplicateBlocks = {3}; },
+     [](CProcedureRig& rig) { return rig.ctx.Link().pausedMs == 100; }},
 };
 
 class WriteCloses : public ::testing::TestWithParam<CloseCase> {};

@@ -1,4 +1,4 @@
-#include "protocol/updater_context.h"
+#include "channel/updater_context.h"
 
 #include <cstring>
 
@@ -61,52 +61,17 @@ int SendRequest(CUpdaterContext& ctx, const std::uint8_t* bytes, std::size_t len
 }
 
 struct ReplyDispatcher {
-  static void Answer(CUpdaterContext& ctx, std::int32_t status) {
-    if (ctx.answersSinceMark_++ > 0) ++ctx.extraAnswers_;
-    ctx.replyStatus = status;
-    ctx.replyEvent.Set();
-  }
-
-  static void MemoryData(CUpdaterContext& ctx, const DeviceMessage& m) {
-    if (m.memoryKind != kMemoryDataReply) {
-      if (ctx.answersSinceMark_++ > 0) ++ctx.extraAnswers_;
-      ctx.replyEvent.Set();  // replyStatus stays as it was
-      return;
-    }
-    std::int32_t status = 1;
-    if (!m.truncated && m.memoryReadEcho) {
-      std::lock_guard lock(ctx.readMutex_);
-      const auto at = static_cast<std::size_t>(ctx.readCount.load());
-      // A reply whose data would not fit after readCount is a failed read.
-      if (at <= kReadBufferBytes && m.dataCount <= kReadBufferBytes - at) {
-        UnpackSeptets(ctx.readBuffer_.data() + at, m.packed, PackedLength(m.dataCount));
-        if (ComputeCrc32(ctx.readBuffer_.data() + at, m.dataCount) == m.crc) {
-          ctx.readCount += static_cast<std::int32_t>(m.dataCount);
-          status = 0;
-        }
-      }
-    }
-    Answer(ctx, status);
-  }
-
-  static bool Expected(const CUpdaterContext& ctx, const DeviceMessage& m) {
-    using AC = CUpdaterContext::AnswerClass;
-    const AC expected = ctx.expected_;
-    switch (m.kind) {
-      case DeviceMessageKind::IdentityReply:
-        return expected == AC::kIdentity;
-      case DeviceMessageKind::MemoryDataReply:
-        return expected == AC::kMemoryData;
-      case DeviceMessageKind::StatusReply:
-        if (expected == AC::kStatus) return true;
-        // A refusal: a truncated reply counts as one, as it does for the other requests.
-        return ctx.refusable_ && (m.truncated || m.status != 0);
-      case DeviceMessageKind::SuccessReply:
-      case DeviceMessageKind::InfoReply:
-        return expected == AC::kStatus;
-      default:
-        return false;
-    }
+  // The data of a Memory Data Reply, appended to readBuffer after readCount; the status it gives.
+  static std::int32_t ReadData(CUpdaterContext& ctx, const DeviceMessage& m) {
+    if (m.truncated || !m.memoryReadEcho) return 1;
+    std::lock_guard lock(ctx.readMutex_);
+    const auto at = static_cast<std::size_t>(ctx.readCount.load());
+    // A reply whose data would not fit after readCount is a failed read.
+    if (at > kReadBufferBytes || m.dataCount > kReadBufferBytes - at) return 1;
+    UnpackSeptets(ctx.readBuffer_.data() + at, m.packed, PackedLength(m.dataCount));
+    if (ComputeCrc32(ctx.readBuffer_.data() + at, m.dataCount) != m.crc) return 1;
+    ctx.readCount += static_cast<std::int32_t>(m.dataCount);
+    return 0;
   }
 
   static void Evaluate(CUpdaterContext& ctx, const CMidiInPort::Message& msg) {
@@ -122,39 +87,34 @@ struct ReplyDispatcher {
       (void)SendRequest(ctx, kHostIdentityReply.data(), kHostIdentityReply.size());
       return;
     }
-    if (m.kind == DeviceMessageKind::Ignored) return;
-    if (msg.sequence <= ctx.RequestMark()) {
-      // It arrived before the request now waiting, so it answers an earlier one: it completes no
-      // wait, but it shows that answers and requests were out of step.
-      ++ctx.extraAnswers_;
-      return;
-    }
-    if (!Expected(ctx, m)) {
-      // Not an answer to the request now waiting: it completes no wait, and puts the order of
-      // answers in doubt.
-      ++ctx.extraAnswers_;
-      return;
-    }
-
+    CRequestChannel& channel = ctx.channel;
     switch (m.kind) {
-      case DeviceMessageKind::StatusReply:
-        Answer(ctx, m.truncated ? 1 : m.status);
+      case DeviceMessageKind::StatusReply: {
+        const bool refusal = m.truncated || m.status != 0;
+        channel.Deliver(msg.sequence, AnswerClass::kStatus, refusal,
+                        [&] { ctx.replyStatus = m.truncated ? 1 : m.status; });
         break;
+      }
       case DeviceMessageKind::SuccessReply:
       case DeviceMessageKind::InfoReply:
-        Answer(ctx, 0);
+        channel.Deliver(msg.sequence, AnswerClass::kStatus, false, [&] { ctx.replyStatus = 0; });
         break;
       case DeviceMessageKind::MemoryDataReply:
-        MemoryData(ctx, m);
+        channel.Deliver(msg.sequence, AnswerClass::kMemoryData, false, [&] {
+          // Any other kind than data leaves replyStatus as it was.
+          if (m.memoryKind == kMemoryDataReply) ctx.replyStatus = ReadData(ctx, m);
+        });
         break;
       case DeviceMessageKind::IdentityReply:
-        if (m.truncated) {
-          Answer(ctx, 1);
-        } else {
+        channel.Deliver(msg.sequence, AnswerClass::kIdentity, false, [&] {
+          if (m.truncated) {
+            ctx.replyStatus = 1;
+            return;
+          }
           ctx.deviceFamily = static_cast<std::int32_t>(m.family);
           ctx.deviceModel = static_cast<std::int32_t>(m.model);
-          Answer(ctx, 0);
-        }
+          ctx.replyStatus = 0;
+        });
         break;
       default:
         break;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "channel/request_channel.h"
 #include "midi/midi_ports.h"
 #include "protocol/auto_reset_event.h"
 #include "protocol/clock.h"
@@ -17,7 +18,8 @@
 namespace orva {
 
 constexpr int kReplyStatusClosing = 255;
-constexpr std::size_t kReadBufferBytes = 256;
+// The most one Read Memory brings back: a span of the content check.
+constexpr std::size_t kReadBufferBytes = 4096;
 
 class CUpdaterContext {
  public:
@@ -43,28 +45,8 @@ class CUpdaterContext {
   // Copies n bytes from the start of readBuffer; false when fewer than n are valid.
   bool CopyRead(std::uint8_t* out, std::size_t n);
 
-  // --- Answers carry no request id. A request records the latest arrival before it leaves; an
-  // answer that arrived no later than that belongs to an earlier request and completes no wait.
-  // Nor does an answer of another class than the request expects: an Identity Reply answers only an
-  // Identity Request (another program on a shared port may have asked the device who it is), a
-  // Memory Data Reply only a Read Memory, and a Status, Success or Info Reply the other requests.
-  // Where a refusal has a meaning of its own (identification, the version reads), a non-zero Status
-  // Reply still completes the wait of an Identity Request or a Read Memory.
-  enum class AnswerClass : std::uint8_t { kIdentity, kMemoryData, kStatus };
-  void MarkRequest(AnswerClass expected, bool refusable = false) {
-    answersSinceMark_ = 0;
-    expected_ = expected;
-    refusable_ = refusable;
-    requestMark_ = inPort.LastArrival();
-  }
-  std::uint64_t RequestMark() const { return requestMark_; }
-  // A request that may be answered more than once (an erase's busy replies): the next answer is
-  // not an extra one.
-  void ExpectAnotherAnswer() { answersSinceMark_ = 0; }
-  // Answers beyond one per request, answers that arrived before the request now waiting, and
-  // answers of another class: a duplicate, or a late answer. While this count stands still, every
-  // answer belongs to the request whose wait it completed.
-  std::uint64_t ExtraAnswers() const { return extraAnswers_; }
+  // Every request leaves through the channel, and every answer is accounted for there.
+  CRequestChannel channel{*this};
 
   // --- Closing is a lasting state that every wait and pause checks.
   bool Closing() const { return closing_; }
@@ -107,11 +89,6 @@ class CUpdaterContext {
   friend struct ReplyDispatcher;
   std::mutex readMutex_;
   std::array<std::uint8_t, kReadBufferBytes> readBuffer_{};
-  std::atomic<std::uint64_t> requestMark_{0};
-  std::atomic<std::uint32_t> answersSinceMark_{0};
-  std::atomic<AnswerClass> expected_{AnswerClass::kStatus};
-  std::atomic<bool> refusable_{false};
-  std::atomic<std::uint64_t> extraAnswers_{0};
   std::atomic<bool> closing_{false};
   std::atomic<std::uint32_t> requests_{0};
   std::atomic<std::uint32_t> timeouts_{0};

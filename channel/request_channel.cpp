@@ -1,0 +1,94 @@
+#include "channel/request_channel.h"
+
+#include "channel/updater_context.h"
+#include "protocol/messages.h"
+
+namespace orva {
+
+bool CRequestChannel::Accepts(AnswerClass cls, bool refusal) const {
+  if (cls == expected_) return true;
+  // A refusal: a Status Reply that says no, where the request has a meaning for it.
+  return cls == AnswerClass::kStatus && refusal && rule_ == AnswerRule::kRefusable;
+}
+
+void CRequestChannel::MarkLocked(AnswerClass expected, AnswerRule rule) {
+  mark_ = ctx_.inPort.LastArrival();
+  expected_ = expected;
+  rule_ = rule;
+  open_ = true;
+  ++account_.requests;
+  // A signal left by an answer to an earlier request must not complete this wait.
+  ctx_.replyEvent.Reset();
+}
+
+void CRequestChannel::Signal() { ctx_.replyEvent.Set(); }
+
+int CRequestChannel::Send(const std::uint8_t* bytes, std::size_t length, AnswerClass expected,
+                          AnswerRule rule) {
+  {
+    std::lock_guard lock(mutex_);
+    MarkLocked(expected, rule);
+  }
+  ctx_.NoteRequest();
+  return SendRequest(ctx_, bytes, length);
+}
+
+void CRequestChannel::Expect(AnswerClass expected, AnswerRule rule) {
+  std::lock_guard lock(mutex_);
+  MarkLocked(expected, rule);
+}
+
+int CRequestChannel::Await(int milliseconds) {
+  if (ctx_.Closing()) return kReplyStatusClosing;
+  const bool signalled = ctx_.replyEvent.Wait(ctx_.Clock(), milliseconds);
+  if (ctx_.Closing()) return kReplyStatusClosing;
+  if (!signalled) {
+    {
+      std::lock_guard lock(mutex_);
+      ++account_.timedOut;
+    }
+    ctx_.NoteTimeout(milliseconds);
+    return kTimedOut;
+  }
+  return ctx_.replyStatus;
+}
+
+AnswerAccount CRequestChannel::Account() const {
+  std::lock_guard lock(mutex_);
+  return account_;
+}
+
+CRequestChannel::SyncResult CRequestChannel::SyncOnce(bool byRead, int waitMs) {
+  if (byRead) {
+    ctx_.readCount = 0;
+    std::uint8_t request[17];
+    const std::size_t n = BuildReadMemory(request, ctx_.deviceId, syncReadAddress_, 4);
+    (void)Send(request, n, AnswerClass::kMemoryData);
+  } else {
+    (void)Send(kIdentityRequest.data(), kIdentityRequest.size(), AnswerClass::kIdentity);
+  }
+  const int status = Await(waitMs);
+  if (status == kReplyStatusClosing) return SyncResult::kClosed;
+  if (status == kTimedOut) return SyncResult::kTimedOut;
+  // A read that brought no data is an answer in order all the same, but not one to build on.
+  return status == 0 ? SyncResult::kAnswered : SyncResult::kRefused;
+}
+
+CRequestChannel::Proof CRequestChannel::Prove(const AnswerAccount& since, int waitMs) {
+  if (ctx_.Closing()) return Proof::kClosed;
+  SyncResult sync = SyncOnce(syncByRead_, waitMs);
+  if (sync == SyncResult::kTimedOut && !syncByRead_ && syncReadAddress_ != 0) {
+    // Silent to Identity Requests here: sync by reading from now on. This stretch stays in doubt
+    // (a wait ran out), and is sent again.
+    sync = SyncOnce(true, waitMs);
+    if (sync == SyncResult::kAnswered) syncByRead_ = true;
+  }
+  if (sync == SyncResult::kClosed || ctx_.Closing()) return Proof::kClosed;
+  if (sync != SyncResult::kAnswered) return Proof::kDoubt;
+  const AnswerAccount now = Account();
+  const bool proven = now.Doubts() == since.Doubts() && now.timedOut == since.timedOut &&
+                      now.taken - since.taken == now.requests - since.requests;
+  return proven ? Proof::kProven : Proof::kDoubt;
+}
+
+}  // namespace orva
