@@ -223,6 +223,8 @@ bool CLoopbackDevice::SendToHost(const std::uint8_t* data, std::size_t length) {
   std::lock_guard lock(system_->mutex_);
   auto port = system_->FindIn(inName_);
   if (!port->plugged || !port->hostCallback) return false;
+  // A message longer than the system carries never reaches the host, as on a real link.
+  if (length > system_->maxSysExBytes_) return false;
   port->hostCallback(data, length, false);
   return true;
 }
@@ -231,10 +233,13 @@ bool CLoopbackDevice::SendBatchToHost(const std::vector<std::vector<std::uint8_t
   std::lock_guard lock(system_->mutex_);
   auto port = system_->FindIn(inName_);
   if (!port->plugged || !port->hostCallback) return false;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    port->hostCallback(messages[i].data(), messages[i].size(), i + 1 < messages.size());
+  std::size_t last = messages.size();
+  while (last > 0 && messages[last - 1].size() > system_->maxSysExBytes_) --last;
+  for (std::size_t i = 0; i < last; ++i) {
+    if (messages[i].size() > system_->maxSysExBytes_) continue;  // lost, as above
+    port->hostCallback(messages[i].data(), messages[i].size(), i + 1 < last);
   }
-  return true;
+  return last == messages.size();
 }
 
 void CLoopbackDevice::Unplug() {

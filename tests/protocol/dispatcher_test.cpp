@@ -211,10 +211,16 @@ TEST_F(Dispatch, AnAnswerThatArrivedBeforeTheRequestCompletesNoWait) {
   EXPECT_FALSE(ctx.replyEvent.Wait(CClock(), 0));
   EXPECT_EQ(ctx.replyStatus, 0);
   EXPECT_EQ(ctx.channel.Account().Doubts(), extra + 1);
-  // A second answer to one request is counted as extra too.
+  // A second answer to one request is counted too, and completes nothing: not this wait, and not
+  // the wait of the request after it.
+  const auto surplus = ctx.channel.Account().surplus;
   Feed({0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7});
-  Feed({0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7});
+  EXPECT_TRUE(ctx.replyEvent.Wait(CClock(), 0));
+  Feed({0xF0, 0x52, 0x00, 0x00, 0x00, 0x07, 0xF7});
   EXPECT_EQ(ctx.channel.Account().Doubts(), extra + 2);
+  EXPECT_EQ(ctx.channel.Account().surplus, surplus + 1);
+  EXPECT_FALSE(ctx.replyEvent.Wait(CClock(), 0));
+  EXPECT_EQ(ctx.replyStatus, 0);
 }
 
 TEST_F(Dispatch, AnAnswerOfTheOtherClassPutsTheOrderInDoubt) {

@@ -3,6 +3,8 @@
 // device it writes.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "resources/texts.h"
 #include "tests/support/case_name.h"
 #include "tests/support/rig.h"
@@ -178,6 +180,57 @@ TEST_P(LinkFaults, EndsAndNeverCompletesOverADifferingFlash) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LinkFaults, ::testing::ValuesIn(kCases), test::CaseName<FaultCase>);
+
+// A working but noisy link completes a full-size update: the budget of windows in doubt is renewed
+// by progress, so it runs out only on a link that stops making it.
+struct NoisyLinkCase {
+  const char* name;
+  void (*configure)(sim::SimConfig&);
+};
+
+const NoisyLinkCase kNoisyLinks[] = {
+    {"2% of acknowledgements doubled", [](sim::SimConfig& c) { c.ackDuplicateRate = 0.02; }},
+    {"2% of acknowledgements repeated after the next block left",
+     [](sim::SimConfig& c) { c.ackLateRepeatRate = 0.02; }},
+    {"0.5% of acknowledgements late past the wait", [](sim::SimConfig& c) { c.ackDelayRate = 0.005; }},
+    {"1% of acknowledgements lost", [](sim::SimConfig& c) { c.ackDropRate = 0.01; }},
+};
+
+class NoisyLink : public ::testing::TestWithParam<NoisyLinkCase> {};
+
+TEST_P(NoisyLink, CompletesAFullUpdateWithTheFlashEqualToTheImage) {
+  CTestCatalogue catalogue(kMainRegionBytes);
+  sim::SimConfig config;
+  config.latencyMs = 1;
+  GetParam().configure(config);
+  Rig rig(config, catalogue, CClock::Manual());
+  const RunResult run = Update(rig);
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(run.outcome.kind, ProcedureOutcome::kCompleted) << "text " << run.outcome.textId;
+  EXPECT_EQ(DifferingBlocks(*rig.device, catalogue.Main()), std::vector<std::uint32_t>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NoisyLink, ::testing::ValuesIn(kNoisyLinks), test::CaseName<NoisyLinkCase>);
+
+TEST(LinkFaults, VerifyHalvesItsSpansUntilTheMidiSystemCarriesTheReplies) {
+  // A MIDI system that carries at most 1 KiB in one message: the replies to reads of 4 KiB, 2 KiB
+  // and 1 KiB are lost on the way; reads of 512 bytes pass, and every byte is still compared.
+  CTestCatalogue catalogue(kBlocks * 256);
+  Rig rig({}, catalogue, CClock::Manual(), 1024);
+  const RunResult run = Update(rig, true);
+  ASSERT_TRUE(run.ended);
+  ASSERT_EQ(run.outcome.kind, ProcedureOutcome::kCompleted) << run.outcome.textId;
+  EXPECT_EQ(DifferingBlocks(*rig.device, catalogue.Main()), std::vector<std::uint32_t>{});
+  std::uint32_t readBytes = 0;
+  std::set<std::uint32_t> sizes;
+  for (const auto& r : rig.device->LogCopy()) {
+    if (r.kind != K::ReadMemory || r.address < kMainRegionAddress) continue;
+    sizes.insert(r.count);
+    readBytes += r.count <= 512 ? r.count : 0;
+  }
+  EXPECT_EQ(sizes, (std::set<std::uint32_t>{512, 1024, 2048, 4096}));
+  EXPECT_EQ(readBytes, kBlocks * 256);  // every byte once
+}
 
 TEST(LinkFaults, ARepeatAndALaterLossDoNotCancelOut) {
   // Answers carry no request id: a repeat puts them one behind, a later loss puts them back in
