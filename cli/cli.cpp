@@ -65,6 +65,7 @@ constexpr const char* kExitCodesHelp =
     "  7  transfer error (\"Transfer error occurred.\")\n"
     "  8  a MIDI port could not be opened\n"
     "  9  the instance slot is taken, or all 20 are\n"
+    " 10  too many restarts (\"The device asked for a restart again after 3 restarts; the update stops.\")\n"
     "130  interrupted (SIGINT)\n"
     "143  terminated (SIGTERM)\n";
 
@@ -88,6 +89,8 @@ int ExitCodeFor(unsigned textId) {
     case IDS_CANT_OPEN_MIDI_IN:
     case IDS_CANT_OPEN_MIDI_OUT:
       return kExitPort;
+    case IDS_RESTARTS_EXHAUSTED:
+      return kExitRestarts;
     default:
       return kExitFailure;
   }
@@ -250,7 +253,7 @@ int CRun::Device(bool update) {
 
   CTerminalFeedback fb(host_.out, host_.err, o_.quiet, o_.json, host_.errIsTerminal);
   const std::string expected = o_.device.empty() ? ExpectedPortName(slot->Number()) : o_.device;
-  CUpdaterController controller(system, fb, expected);
+  CUpdaterController controller(system, fb, expected, EmbeddedCatalogue(), host_.clock);
   CStopRegistration stoppable(host_.stop, controller);
   controller.SetVerify(o_.verify);
   controller.SetRestartWait(static_cast<int>(o_.restartSeconds * 1000));
@@ -368,7 +371,9 @@ int Run(int argc, const char* const* argv, const CliHost& host) {
                "(the device is only known to answer it at its version tags); about doubles the time");
   auto* list = app.add_subcommand("list", "The host's MIDI ports and the devices found on them");
   auto* version = app.add_subcommand("version", "Read the device's firmware versions (the Version Check)");
-  auto* update = app.add_subcommand("update", "Update the device's firmware");
+  auto* update = app.add_subcommand(
+      "update",
+      "Update the device's firmware; it goes on by itself after each restart the device asks for, up to 3");
   auto* images = app.add_subcommand("images", "The firmware images this updater carries");
   for (auto* sub : {list, version, update, images}) sub->fallthrough();
   try {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "midi/midi_system.h"
+#include "protocol/clock.h"
 
 namespace orva {
 class CUpdaterController;
@@ -28,6 +29,7 @@ enum ExitCode : int {
   kExitTransfer = 7,
   kExitPort = 8,
   kExitSlot = 9,
+  kExitRestarts = 10,
 };
 
 // A request to stop, from any thread (a signal's): the running command ends in order and the run
@@ -51,6 +53,8 @@ struct CliHost {
   std::FILE* err = stderr;
   bool errIsTerminal = false;
   CStopRequest* stop = nullptr;
+  // The clock of every wait of a device command: real time, or a test's manual clock.
+  CClock clock;
 };
 
 // Parses argv and runs the command; returns the exit code.

@@ -54,6 +54,8 @@ const char* LoadText(unsigned id) {
       return "Time out error(6)";
     case IDS_CANNOT_UPDATE:
       return "Cannot be updated to this version.";
+    case IDS_RESTARTS_EXHAUSTED:
+      return kTextRestartsExhausted;
     default:
       return "";
   }

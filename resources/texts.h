@@ -1,4 +1,5 @@
-// The program's text table (ids 101 to 120) and the literal texts it uses directly.
+// The program's text table (ids 101 to 120), the texts of its own that its boxes show by id (from
+// 201), and the literal texts it uses directly.
 #pragma once
 
 #include <string>
@@ -26,14 +27,18 @@ enum TextId : unsigned {
   IDS_TIMEOUT_5 = 118,
   IDS_TIMEOUT_6 = 119,
   IDS_CANNOT_UPDATE = 120,
+  // Beyond the table: the device answered 11 once more after CUpdaterController::kMaxRestarts.
+  IDS_RESTARTS_EXHAUSTED = 201,
 };
 
-// The text of id, or an empty string for an id outside the table.
+// The text of id, or an empty string for an id that names none.
 const char* LoadText(unsigned id);
 
 inline constexpr const char* kTextDeviceFound = "Device found. \r\nReady for update.";
 inline constexpr const char* kTextNoDevice = "No device found.";
 inline constexpr const char* kTextMultipleDevices = "Multiple devices found. \r\nConnect only one device.";
+inline constexpr const char* kTextRestartsExhausted =
+    "The device asked for a restart again after 3 restarts; the update stops.";
 // The program's version, major.minor of the project's ("1.10"), and the titles that show it.
 extern const char* const kAppVersion;
 extern const char* const kAppTitle;

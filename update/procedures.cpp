@@ -389,7 +389,7 @@ int CUpdateEngine::CheckWrittenImage(std::uint32_t flashAddress, const std::uint
 
 // --- the update sequence -------------------------------------------------------------------------
 
-void CUpdateEngine::UpdateWorker(const std::function<void()>& armResume) {
+void CUpdateEngine::UpdateWorker(bool restartAllowed, const std::function<void()>& armResume) {
   outcome_ = {};
   fb_.SetStepText(FormatText(kStepStartFormat, kStepCount));
   if (!IdentifyDevice(true)) return;
@@ -410,6 +410,11 @@ void CUpdateEngine::UpdateWorker(const std::function<void()>& armResume) {
   status = channel_.Await(kReplyWaitMs);
   if (status == kTimedOut) return Fail(IDS_TIMEOUT_2, true);
   if (status == 11) {
+    if (!restartAllowed) {
+      // A device that asks after every restart would be restarted for ever.
+      fb_.ShowRestartPicture(false);
+      return Fail(IDS_RESTARTS_EXHAUSTED, true);
+    }
     fb_.SetStatusText(LoadText(IDS_RESTART_DEVICE));
     fb_.ShowRestartPicture(true);
     EnableCommands(ctx_, fb_);

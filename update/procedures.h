@@ -71,9 +71,11 @@ class CUpdateEngine {
   int ProgramFirmware();
   int EraseRegion(std::uint32_t flashAddress, std::uint32_t length);
   int WriteImage(std::uint32_t flashAddress, std::uint32_t length, std::uint32_t resourceId);
-  // armResume: called at the end of the restart path; it sets resumePending unless a command given
-  // meanwhile cancelled the resume. Without it, resumePending is set directly.
-  void UpdateWorker(const std::function<void()>& armResume = {});
+  // restartAllowed: whether the device may restart once more in this update; when it may not, its
+  // status 11 ends the update with IDS_RESTARTS_EXHAUSTED. armResume: called at the end of the
+  // restart path; it sets resumePending unless a command given meanwhile cancelled the resume.
+  // Without it, resumePending is set directly.
+  void UpdateWorker(bool restartAllowed, const std::function<void()>& armResume = {});
 
   ProcedureOutcome Outcome() const { return outcome_; }
 

@@ -71,12 +71,18 @@ void CUpdaterController::Start(Command command) {
   }
   // What the input held from before this command is left to the receiver, the only one that removes
   // what is queued; it answers nothing, as each request marks the latest arrival before it leaves.
-  // An update records the ports it begins on: its resume goes on only on these.
-  if (command == Command::kUpdate && !resuming_) {
-    updateInName_ = lists_.Selected(IDC_MIDI_IN_LIST);
-    updateOutName_ = lists_.Selected(IDC_MIDI_OUT_LIST);
+  // An update records the ports it begins on: its resume goes on only on these. Its restarts are
+  // counted from there; a resume goes on with the count.
+  bool restartAllowed = false;
+  if (command == Command::kUpdate) {
     std::lock_guard lock(resumeMutex_);
-    otherDevice_.clear();
+    if (!resuming_) {
+      updateInName_ = lists_.Selected(IDC_MIDI_IN_LIST);
+      updateOutName_ = lists_.Selected(IDC_MIDI_OUT_LIST);
+      otherDevice_.clear();
+      restarts_ = 0;
+    }
+    restartAllowed = restarts_ < kMaxRestarts;
   }
 
   fb_.EnableControl(IDC_MIDI_IN_LIST, false);
@@ -89,12 +95,14 @@ void CUpdaterController::Start(Command command) {
   if (command == Command::kVersionCheck) fb_.ClearProgressDisplay();
 
   workerRunning_ = true;
-  worker_ = std::thread([this, command, token, participant = ctx_.Clock().Join()] {
+  worker_ = std::thread([this, command, token, restartAllowed, participant = ctx_.Clock().Join()] {
     CUpdateEngine engine(ctx_, fb_, catalogue_, verify_);
     if (command == Command::kUpdate)
-      engine.UpdateWorker([this, token] {
+      engine.UpdateWorker(restartAllowed, [this, token] {
         std::lock_guard lock(resumeMutex_);
-        if (resumeToken_ == token) ctx_.resumePending = 1;
+        if (resumeToken_ != token) return;
+        ctx_.resumePending = 1;
+        ++restarts_;
       });
     else
       engine.VersionCheckWorker();
@@ -123,6 +131,11 @@ void CUpdaterController::OnRescanDevice() {
   fb_.ClearProgressDisplay();
   ApplyNoDeviceRule(lists_, fb_);
   fb_.ShowRestartPicture(false);
+}
+
+int CUpdaterController::Restarts() const {
+  std::lock_guard lock(resumeMutex_);
+  return restarts_;
 }
 
 std::string CUpdaterController::OtherDeviceSeen() const {
@@ -254,7 +267,6 @@ std::optional<CUpdaterController::RunEnd> CUpdaterController::Poll() {
     // The device was asked to restart: the update goes on when it is back.
     if (!restartDeadline_) {
       restartDeadline_ = clock.After(restartWaitMs_);
-      ++restarts_;
     } else if (clock.Now() >= *restartDeadline_) {
       restartDeadline_.reset();
       lock.unlock();

@@ -26,6 +26,9 @@ class CUpdaterController {
  public:
   // While it waits for a device, the run loop looks for a newly started MIDI system this often.
   static constexpr int kRescanIntervalMs = 1000;
+  // Restarts the device may ask for in one update (IDS_RESTARTS_EXHAUSTED names the number): a
+  // status 11 after the last of them ends the update instead of asking for another.
+  static constexpr int kMaxRestarts = 3;
 
   CUpdaterController(std::shared_ptr<IMidiSystem> system, IOperatorFeedback& fb, std::string expectedPortName,
                      const IFirmwareCatalogue& catalogue = EmbeddedCatalogue(), CClock clock = CClock());
@@ -63,8 +66,9 @@ class CUpdaterController {
   void SetRestartWait(int milliseconds) { restartWaitMs_ = milliseconds; }
   // Ends WaitForDevice and RunCommand, from any thread.
   void Stop();
-  // Restarts of the device the run loop has waited for.
-  int Restarts() const { return restarts_; }
+  // Restarts of the device in the current update: each resume armed after a status 11 counts one.
+  // Execute given by a person (or orva-t9) starts again at 0; a resume keeps the count.
+  int Restarts() const;
   // The window goes: stops and joins the receiver and any worker; no box is shown after this.
   void OnDestroy();
 
@@ -102,6 +106,7 @@ class CUpdaterController {
   // been given since it started.
   mutable std::mutex resumeMutex_;
   std::uint64_t resumeToken_ = 0;
+  int restarts_ = 0;
   // The ports the update began on; a resume goes on only on ports with these names.
   std::string updateInName_, updateOutName_;
   std::string otherDevice_;
@@ -119,7 +124,6 @@ class CUpdaterController {
   bool portsChanged_ = false;
   bool workerEnded_ = false;
   bool stopped_ = false;
-  int restarts_ = 0;
   int restartWaitMs_ = 120000;
   std::optional<CClock::TimePoint> restartDeadline_;
   bool verify_ = false;

@@ -230,6 +230,26 @@ TEST(Window, RestartPromptAndAutomaticResume) {
   EXPECT_TRUE(boxes.seen.empty());
 }
 
+TEST(Window, ADeviceThatAsksForARestartAfterEveryRestartEndsInAnErrorBoxAfterThree) {
+  Boxes boxes;
+  sim::SimConfig c;
+  c.restartsRequired = 100;
+  Window w(c);
+  QTest::mouseClick(w.Button(IDC_EXECUTE), Qt::LeftButton);
+  ASSERT_TRUE(w.Until([&] { return !boxes.seen.empty() && w.Idle(); }));
+  ASSERT_EQ(boxes.seen.size(), 1u);
+  EXPECT_EQ(
+      boxes.seen[0],
+      std::make_pair(QString("Error"),
+                     QString("The device asked for a restart again after 3 restarts; the update stops.")));
+  EXPECT_EQ(boxes.icons[0], QMessageBox::Critical);
+  EXPECT_EQ(w.dialog->Controller().Restarts(), 3);
+  EXPECT_TRUE(w.Until([&] { return w.Button(IDC_EXECUTE)->isEnabled(); }));
+  EXPECT_TRUE(w.Button(IDC_RESCAN)->isEnabled());
+  EXPECT_FALSE(w.dialog->Control(IDC_RESTART_PICTURE)->isVisible());
+  EXPECT_EQ(w.Text(IDC_STATUS), "");
+}
+
 TEST(Window, ErrorBoxIsTitledErrorWithTheErrorIcon) {
   Boxes boxes;
   sim::SimConfig c;

@@ -12,6 +12,7 @@
 #include "midi/loopback/loopback.h"
 #include "sim/inprocess_device.h"
 #include "tests/support/case_name.h"
+#include "tests/support/clock_thread.h"
 
 namespace orva::cli {
 namespace {
@@ -48,7 +49,8 @@ class Cli : public ::testing::Test {
   // On Windows the slots are the session's named mutexes, which no setting moves elsewhere: the
   // tests need the session without another copy of the updater running.
 
-  Result Run(std::vector<std::string> args, std::shared_ptr<IMidiSystem> system = nullptr) {
+  Result Run(std::vector<std::string> args, std::shared_ptr<IMidiSystem> system = nullptr,
+             CClock clock = CClock()) {
     if (!system) system = std::make_shared<CLoopbackMidiSystem>();
     args.insert(args.begin(), "orva-t9");
     std::vector<const char*> argv;
@@ -58,6 +60,7 @@ class Cli : public ::testing::Test {
     host.out = std::tmpfile();
     host.err = std::tmpfile();
     host.stop = &stop;
+    host.clock = std::move(clock);
     Result r;
     r.code = cli::Run(static_cast<int>(argv.size()), argv.data(), host);
     r.out = ReadAll(host.out);
@@ -199,6 +202,43 @@ INSTANTIATE_TEST_SUITE_P(Cli, CliStop,
                          ::testing::Values(SignalCase{"Terminate", SIGTERM, 143, "terminated"},
                                            SignalCase{"Interrupt", SIGINT, 130, "interrupted"}),
                          test::CaseName<SignalCase>);
+
+TEST_F(Cli, AnUpdateEndsWith10WhenTheDeviceAsksForARestartAgainAfterThree) {
+  struct Case {
+    int required;  // Update Mode Requests the device answers with 11, restarting after each
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {3, kExitOk, "Version update completed."},
+      {4, kExitRestarts, "The device asked for a restart again after 3 restarts; the update stops."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("the device asks for " + std::to_string(c.required) + " restart(s)");
+    // The run's waits and the device's restarts on a clock this thread moves once both rest.
+    const CClock clock = CClock::Manual();
+    auto system = std::make_shared<CLoopbackMidiSystem>();
+    sim::SimConfig config;
+    config.restartsRequired = c.required;
+    sim::CInProcessDevice device(system, config, clock);
+    Result r;
+    {
+      test::CClockThread run(clock, [&] { r = Run({"update", "--json"}, system, clock); });
+      CManualTime* time = clock.ManualTime();
+      while (time->WaitIdle() && !run.Done() && time->AdvanceToNextDeadline()) {
+      }
+    }
+    EXPECT_EQ(r.code, c.code) << r.err;
+    const Json doc = r.Document();
+    EXPECT_EQ(doc["exit_code"], c.code);
+    EXPECT_EQ(doc["message"], c.message);
+    EXPECT_EQ(doc["restarts"], 3);
+    EXPECT_EQ(device.StatsCopy().restarts, 3);
+    // The error line names it too, as the window's box does.
+    EXPECT_EQ(r.err.find(std::string("orva-t9: error: ") + c.message) != std::string::npos, c.code != kExitOk)
+        << r.err;
+  }
+}
 
 TEST_F(Cli, VersionCheckPrintsTheBoxAndADocumentWithItsSchema) {
   auto system = std::make_shared<CLoopbackMidiSystem>();

@@ -129,6 +129,20 @@ case $CASE in
     expect_eq "$(report dev "d['restarts']")" 1 "device restarts"
     expect_eq "$(report dev "d['main_sha256']")" "$(main_image_sha)" "main region SHA-256"
     ;;
+  restarts_for_ever)
+    # The device asks for a restart after every restart: the update ends after the third.
+    start_sim dev --restarts 100 --restart-ms 1500
+    "$CLI" update --json >"$WORK/cli.out" 2>"$WORK/cli.err"
+    expect_eq "$?" 10 "exit code"
+    check_json "$WORK/cli.out"
+    msg="The device asked for a restart again after 3 restarts; the update stops."
+    expect_eq "$(json_field "$WORK/cli.out" message)" "$msg" "message"
+    expect_eq "$(json_field "$WORK/cli.out" restarts)" 3 "restarts"
+    grep -qF "orva-t9: error: $msg" "$WORK/cli.err" || fail "no error line"
+    stop_sims
+    expect_eq "$(report dev "d['requests']['update_mode']")" 4 "Update Mode Requests"
+    expect_eq "$(report dev "d['requests'].get('erase_range', 0)")" 0 "Erase Ranges"
+    ;;
   refused_image)
     start_sim dev --compatibility 100
     "$CLI" update >"$WORK/cli.out" 2>"$WORK/cli.err"

@@ -1,6 +1,7 @@
 // The window's commands around the procedures, on a clock that moves only when every thread waits:
-// the resume after a restart goes on only on the device it began on and only once, what arrived
-// before a command is still evaluated, and a refused identity is told at once.
+// the resume after a restart goes on only on the device it began on, only once, and for at most
+// three restarts in one update; what arrived before a command is still evaluated, and a refused
+// identity is told at once.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -279,6 +280,82 @@ TEST(Commands, ACommandGivenWhileTheLastWorkerPausesWaitsForIt) {
     const auto log = rig.device->LogCopy();
     return Count(log, K::UpdateMode) == 2;
   }));
+}
+
+// A device that asks for a restart after every restart would be restarted for ever: one update
+// allows kMaxRestarts, and the next 11 ends it.
+TEST(Restarts, AnUpdateGoesOnAfterThreeRestartsAndEndsWhenTheDeviceAsksAgain) {
+  constexpr int kMax = CUpdaterController::kMaxRestarts;
+  static_assert(kMax == 3, "the text names 3 restarts");
+  struct Case {
+    int required;  // Update Mode Requests the device answers with 11, restarting after each
+    bool completes;
+  };
+  const Case cases[] = {{1, true}, {kMax, true}, {kMax + 1, false}, {100, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("the device asks for " + std::to_string(c.required) + " restart(s)");
+    CTestCatalogue catalogue(4096);
+    sim::SimConfig config = RestartingDevice();  // away from 0.5 s to 5.5 s after its 11
+    config.restartsRequired = c.required;
+    Rig rig(config, catalogue);
+    rig.controller->OnInitDialog();
+    rig.controller->OnExecute();
+    ASSERT_TRUE(rig.RunUntilIdle());
+    const int restarts = std::min(c.required, kMax);
+    EXPECT_EQ(rig.controller->Restarts(), restarts);
+    EXPECT_EQ(rig.device->StatsCopy().restarts, restarts);
+    EXPECT_EQ(Count(rig.device->LogCopy(), K::UpdateMode), static_cast<std::size_t>(restarts + 1));
+    if (c.completes) {
+      EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kCompleted);
+      const auto flash = rig.device->FlashCopy();
+      EXPECT_TRUE(
+          std::equal(catalogue.Main().begin(), catalogue.Main().end(), flash.begin() + kMainRegionAddress));
+      continue;
+    }
+    // Each restart takes the device's 5.5 s away and the watcher's look at the ports (250 ms); the
+    // requests around them take milliseconds.
+    EXPECT_LT(rig.Seconds(), kMax * (5.5 + 0.25) + 1.0);
+    EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kFailed);
+    EXPECT_EQ(rig.controller->LastOutcome().textId, IDS_RESTARTS_EXHAUSTED);
+    EXPECT_STREQ(LoadText(IDS_RESTARTS_EXHAUSTED),
+                 "The device asked for a restart again after 3 restarts; the update stops.");
+    const std::string box = "ShowError(" + std::to_string(IDS_RESTARTS_EXHAUSTED) + ")";
+    EXPECT_EQ(rig.fb.CallsFrom(box),
+              (std::vector<std::string>{box, "ClearProgressDisplay", "Execute(1)", "Rescan(1)"}));
+    EXPECT_EQ(rig.fb.State("picture"), "0");
+    EXPECT_EQ(rig.fb.State("status"), "");
+    EXPECT_TRUE(rig.fb.Enabled(IDC_EXECUTE));
+    EXPECT_TRUE(rig.fb.Enabled(IDC_RESCAN));
+    EXPECT_EQ(rig.controller->Context().busy, 0);
+    EXPECT_EQ(Count(rig.device->LogCopy(), K::EraseRange), 0u);
+    // The device restarts after its last 11 as well, and comes back: nothing resumes.
+    const auto requests = rig.device->LogCopy().size();
+    rig.RunFor(10);
+    ASSERT_TRUE(rig.device->Ports().Plugged());
+    EXPECT_EQ(rig.device->LogCopy().size(), requests);
+    EXPECT_EQ(rig.controller->Context().resumePending, 0);
+  }
+}
+
+TEST(Restarts, ExecuteAfterTheLastRestartCountsAgainFromZero) {
+  // Five 11s: the first update ends at the fourth, the next Execute gets the fifth and goes on.
+  CTestCatalogue catalogue(4096);
+  sim::SimConfig config = RestartingDevice();
+  config.restartsRequired = CUpdaterController::kMaxRestarts + 2;
+  Rig rig(config, catalogue);
+  rig.controller->OnInitDialog();
+  rig.controller->OnExecute();
+  ASSERT_TRUE(rig.RunUntilIdle());
+  ASSERT_EQ(rig.controller->LastOutcome().textId, IDS_RESTARTS_EXHAUSTED);
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.device->Ports().Plugged(); }));
+  rig.controller->OnExecute();
+  ASSERT_TRUE(rig.RunUntilIdle());
+  EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kCompleted);
+  EXPECT_EQ(rig.controller->Restarts(), 1);
+  EXPECT_EQ(Count(rig.device->LogCopy(), K::UpdateMode), 6u);
+  const auto flash = rig.device->FlashCopy();
+  EXPECT_TRUE(
+      std::equal(catalogue.Main().begin(), catalogue.Main().end(), flash.begin() + kMainRegionAddress));
 }
 
 // The run loop that orva-t9 and the rig share, on the manual clock.
