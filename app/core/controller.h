@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "app/core/discovery.h"
-#include "midi/port_watcher.h"
 #include "channel/updater_context.h"
+#include "midi/port_watcher.h"
 #include "update/feedback.h"
 #include "update/firmware_catalogue.h"
 #include "update/procedures.h"

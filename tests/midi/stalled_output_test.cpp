@@ -7,10 +7,10 @@
 #include <chrono>
 #include <mutex>
 
+#include "channel/updater_context.h"
 #include "midi/jack/port_queues.h"
 #include "midi/midi_ports.h"
 #include "protocol/messages.h"
-#include "channel/updater_context.h"
 #include "tests/support/clock_thread.h"
 #include "tests/support/one_device_system.h"
 
