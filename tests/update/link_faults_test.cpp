@@ -232,6 +232,24 @@ TEST(LinkFaults, VerifyHalvesItsSpansUntilTheMidiSystemCarriesTheReplies) {
   EXPECT_EQ(readBytes, kBlocks * 256);  // every byte once
 }
 
+TEST(LinkFaults, ALinkThatLosesHalfTheAnswersEndsWithinTheBudget) {
+  // Every block would get through within its 32 sends, but a window in doubt for every two blocks
+  // proven is more than the budget allows: the update ends instead of taking hours.
+  CTestCatalogue catalogue(kBlocks * 256);
+  sim::SimConfig config;
+  config.ackDropRate = 0.5;
+  Rig rig(config, catalogue, CClock::Manual());
+  const RunResult run = Update(rig);
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(run.outcome.kind, ProcedureOutcome::kFailed);
+  EXPECT_EQ(run.outcome.textId, IDS_TIMEOUT_4);
+  const auto link = rig.controller->Context().Link();
+  const std::uint64_t proven = link.bytesWritten / 256;
+  EXPECT_LT(proven, kBlocks);
+  // Each window in doubt here is a wait that ran out; one more than the budget ends the write.
+  EXPECT_EQ(link.timeouts, CWriteLoop::kFailureBudget + proven / CWriteLoop::kProvenBlocksPerRenewal + 1);
+}
+
 TEST(LinkFaults, ARepeatAndALaterLossDoNotCancelOut) {
   // Answers carry no request id: a repeat puts them one behind, a later loss puts them back in
   // step, and no count over the whole write shows it. Each window proves its own answers, so the
