@@ -53,8 +53,8 @@ CScriptedLink::CScriptedLink(std::vector<LinkFault> faults) {
   for (const LinkFault& f : faults) script_.push_back({f});
 }
 
-bool CScriptedLink::IsRequest(const std::uint8_t* data, std::size_t length) {
-  switch (ParseHostRequest(data, length).kind) {
+bool CScriptedLink::IsRequest(HostRequestKind kind) {
+  switch (kind) {
     case HostRequestKind::Unknown:
     case HostRequestKind::Acknowledge:
     case HostRequestKind::HostIdentityReply:
@@ -87,7 +87,8 @@ std::size_t CScriptedLink::Fire(std::size_t i, DeviceMessageKind answer) {
 void CScriptedLink::FromHost(const std::uint8_t* data, std::size_t length,
                              const std::function<void(const std::uint8_t*, std::size_t)>& toDevice,
                              const Deliver& toHost) {
-  if (!IsRequest(data, length)) {
+  const HostRequestKind kind = ParseHostRequest(data, length).kind;
+  if (!IsRequest(kind)) {
     toDevice(data, length);
     return;
   }
@@ -96,7 +97,8 @@ void CScriptedLink::FromHost(const std::uint8_t* data, std::size_t length,
   bool pass = true;
   {
     std::lock_guard lock(mutex_);
-    const std::uint32_t k = requests_++;
+    const auto k = static_cast<std::uint32_t>(kinds_.size());
+    kinds_.push_back(kind);
     for (Held& h : held_) {
       fired_[h.fired].deliveredAfterRequest = static_cast<long>(k);
       added.push_back(std::move(h.message));
@@ -213,7 +215,12 @@ void CScriptedLink::DeviceGone() {
 
 std::uint32_t CScriptedLink::Requests() const {
   std::lock_guard lock(mutex_);
-  return requests_;
+  return static_cast<std::uint32_t>(kinds_.size());
+}
+
+std::vector<HostRequestKind> CScriptedLink::RequestKinds() const {
+  std::lock_guard lock(mutex_);
+  return kinds_;
 }
 
 std::vector<FiredFault> CScriptedLink::Fired() const {

@@ -74,8 +74,9 @@ class CScriptedLink {
   // The device's ports went away: what the link held for the host goes with them.
   void DeviceGone();
 
-  // Requests that entered the link so far.
+  // Requests that entered the link so far, and their kinds in order.
   std::uint32_t Requests() const;
+  std::vector<HostRequestKind> RequestKinds() const;
   // The faults that took effect, in the order they did.
   std::vector<FiredFault> Fired() const;
 
@@ -90,7 +91,7 @@ class CScriptedLink {
     std::size_t fired;  // index in fired_
   };
 
-  static bool IsRequest(const std::uint8_t* data, std::size_t length);
+  static bool IsRequest(HostRequestKind kind);
   static bool IsAnswer(const std::vector<std::uint8_t>& message);
   // Under mutex_: applies the armed faults to one message from the device, appending what goes on.
   void ApplyToAnswer(std::vector<std::uint8_t> message, Batch& out);
@@ -101,7 +102,7 @@ class CScriptedLink {
   std::vector<Scripted> script_;
   std::vector<FiredFault> fired_;
   std::vector<Held> held_;  // for the host, after its next request
-  std::uint32_t requests_ = 0;
+  std::vector<HostRequestKind> kinds_;
   // Threads now passing a request to the device, and the device's messages each of them brought
   // back meanwhile: they reach the host after what the link adds to that request.
   std::map<std::thread::id, Batch> passing_;

@@ -9,10 +9,13 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -39,6 +42,8 @@ constexpr std::uint32_t kFullImageBytes = 3145728;
 // clean run's last request.
 constexpr std::uint32_t kIndicesPastTheEnd = 8;
 constexpr int kMaxRandomFaults = 8;
+// A random exploration of at most this many schedules (a replay) lists each run.
+constexpr std::uint64_t kListedRuns = 10;
 // Discovery takes any port whose name holds the expected "ORVA T9", so another instance's device
 // ("ORVA T9 (2)") beside ours makes the update refuse as "several devices" before it sends
 // anything. The bystander that must never hear a request is another kind of device.
@@ -59,9 +64,9 @@ const Scenario kScenarios[] = {
     {"OneRestartVerified", 1, true, 5},
 };
 
-// Each run's two devices take 3.75 MiB of flash each. glibc hands memory of that size back to the
-// system when it is freed, so that every run would fault in fresh pages again: about a third of
-// a run's time. The explorer's process keeps it instead.
+// Each run's simulated device has 3.75 MiB of flash. glibc hands memory of that size back to the
+// system when it is freed, so that every run faulted in fresh pages again, which took about a third
+// of the explorer's time. Its process keeps freed memory instead.
 void KeepFreedMemory() {
   static const bool kept = [] {
     (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
@@ -72,8 +77,8 @@ void KeepFreedMemory() {
 }
 
 // Another device's ports on the same host, which count what reaches them. Bare ports rather than a
-// second simulated device: every thread that waits on the manual clock is woken at each of its
-// steps, and a second simulator's thread and flash cost about a sixth of each run.
+// second simulated device: the manual clock wakes every thread that waits on it at each of its
+// steps, and a second simulator would add one such thread, and 3.75 MiB of flash, to every run.
 class CBystander {
  public:
   explicit CBystander(CLoopbackMidiSystem& system)
@@ -96,9 +101,9 @@ struct RunResult {
   bool ended = false;
   double seconds = 0;  // on the rig's clock
   ProcedureOutcome outcome;
-  bool claimsSuccess = false;  // the outcome or the status line says the update completed
-  bool flashMatches = false;   // the main region holds the image (looked at only after a success)
-  std::uint32_t requests = 0;  // that entered the link
+  bool claimsSuccess = false;             // the outcome or the status line says the update completed
+  bool flashMatches = false;              // the main region holds the image (looked at only after a success)
+  std::vector<HostRequestKind> requests;  // that entered the link, in order
   std::vector<FiredFault> fired;
   std::size_t bystanderMessages = 0;
 };
@@ -132,7 +137,7 @@ RunResult RunSchedule(const Scenario& scenario, const CTestCatalogue& catalogue,
   r.claimsSuccess = r.outcome.kind == ProcedureOutcome::kCompleted ||
                     rig.fb.State("status") == LoadText(IDS_UPDATE_COMPLETED);
   if (r.claimsSuccess) r.flashMatches = MainRegionHoldsImage(*rig.device, catalogue.Main());
-  r.requests = link->Requests();
+  r.requests = link->RequestKinds();
   r.fired = link->Fired();
   r.bystanderMessages = bystander.Heard();
   return r;
@@ -169,6 +174,40 @@ const KnownClass kKnownFalseSuccesses[] = {
     {"request lost + a status-class answer nobody asked for in its wait", LostRequestMetByAnUnaskedStatus},
 };
 
+const char* RequestName(HostRequestKind kind) {
+  switch (kind) {
+    case HostRequestKind::IdentityRequest:
+      return "identify";
+    case HostRequestKind::CompatibilityCheck:
+      return "compatibility";
+    case HostRequestKind::UpdateMode:
+      return "update mode";
+    case HostRequestKind::EraseRange:
+      return "erase";
+    case HostRequestKind::WriteBlock:
+      return "write";
+    case HostRequestKind::ReadMemory:
+      return "read";
+    case HostRequestKind::FinishUpdate:
+      return "finish";
+    default:
+      return "other";
+  }
+}
+
+// Which request index is which, in runs of the same kind: "0 identify, 1 compatibility, 3-4 erase".
+std::string Layout(const std::vector<HostRequestKind>& kinds) {
+  std::string text;
+  for (std::size_t i = 0; i < kinds.size();) {
+    std::size_t j = i;
+    while (j + 1 < kinds.size() && kinds[j + 1] == kinds[i]) ++j;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(i) + (j > i ? "-" + std::to_string(j) : "") + " " + RequestName(kinds[i]);
+    i = j + 1;
+  }
+  return text;
+}
+
 // --- the figures of a set of runs -------------------------------------------------------------------
 
 struct Tally {
@@ -178,19 +217,25 @@ struct Tally {
   std::vector<std::string> listed;
   double longestSeconds = 0;
   std::string longestSchedule;
+  bool listEveryRun = false;
+  // The single faults that make the update fail, by kind: "request index:text shown".
+  std::map<std::string, std::string> oneFaultFailures;
 
-  void Finding(const std::string& what, const std::string& schedule, const RunResult& r) {
-    if (findings[what]++ >= kListedPerFinding) return;
+  void List(const std::string& what, const std::string& schedule, const RunResult& r) {
     char line[160];
     std::snprintf(line, sizeof line,
-                  " -> outcome %d, text %u, %.1f s, %u requests, fired: ", static_cast<int>(r.outcome.kind),
-                  r.outcome.textId, r.seconds, r.requests);
+                  " -> outcome %d, text %u, %.1f s, %zu requests, fired: ", static_cast<int>(r.outcome.kind),
+                  r.outcome.textId, r.seconds, r.requests.size());
     std::vector<LinkFault> fired;
     for (const FiredFault& f : r.fired) fired.push_back(f.fault);
     listed.push_back(what + ": " + schedule + line + sim::Describe(fired));
   }
+  void Finding(const std::string& what, const std::string& schedule, const RunResult& r) {
+    if (findings[what]++ < kListedPerFinding) List(what, schedule, r);
+  }
 
-  void Add(const Scenario& scenario, const std::string& schedule, const RunResult& r) {
+  void Add(const Scenario& scenario, const std::vector<LinkFault>& faults, const std::string& schedule,
+           const RunResult& r) {
     ++tried;
     if (r.seconds > longestSeconds) {
       longestSeconds = r.seconds;
@@ -201,12 +246,16 @@ struct Tally {
       Finding("did not end within the clock bound", schedule, r);
     }
     if (r.bystanderMessages != 0) Finding("sent to the bystander device", schedule, r);
-    if (r.claimsSuccess)
+    if (r.claimsSuccess) {
       ++completed;
-    else if (r.outcome.kind == ProcedureOutcome::kFailed)
+    } else if (r.outcome.kind == ProcedureOutcome::kFailed) {
       ++failed;
-    else
+      if (faults.size() == 1)
+        oneFaultFailures[sim::LinkFaultName(faults[0].kind)] +=
+            " " + std::to_string(faults[0].request) + ":" + std::to_string(r.outcome.textId);
+    } else
       ++otherOutcome;
+    if (listEveryRun) List("run", schedule, r);
     if (!r.claimsSuccess || r.flashMatches) return;
     if (scenario.verify) return Finding("false success with verify", schedule, r);
     for (const KnownClass& c : kKnownFalseSuccesses) {
@@ -231,13 +280,19 @@ struct Tally {
       known += " [" + name + ": " + std::to_string(count) + "]";
     std::string found;
     for (const auto& [what, count] : findings) found += " [" + what + ": " + std::to_string(count) + "]";
+    const std::string pruned =
+        sameAsFirstAlone == 0 ? ""
+                              : " (and " + std::to_string(sameAsFirstAlone) +
+                                    " more whose second fault lies past the end of their first fault's run)";
     std::printf(
-        "explorer %s: %zu schedules (%zu run, %zu the run of their first fault alone, the second past its "
-        "end): %zu completed, %zu failed, %zu other, %zu not ended; known false "
+        "explorer %s: %zu schedules run%s: %zu completed, %zu failed, %zu other, %zu not ended; known false "
         "successes:%s; findings:%s; longest %.1f s of clock (%s)\n",
-        title.c_str(), tried + sameAsFirstAlone, tried, sameAsFirstAlone, completed, failed, otherOutcome,
-        notEnded, known.empty() ? " none" : known.c_str(), found.empty() ? " none" : found.c_str(),
-        longestSeconds, longestSchedule.c_str());
+        title.c_str(), tried, pruned.c_str(), completed, failed, otherOutcome, notEnded,
+        known.empty() ? " none" : known.c_str(), found.empty() ? " none" : found.c_str(), longestSeconds,
+        longestSchedule.c_str());
+    for (const auto& [kind, which] : oneFaultFailures)
+      std::printf("explorer %s: fails the update alone: %s at%s\n", title.c_str(), kind.c_str(),
+                  which.c_str());
     for (const std::string& line : listed) std::printf("explorer %s: %s\n", title.c_str(), line.c_str());
     std::fflush(stdout);
   }
@@ -303,27 +358,30 @@ TEST_P(Explorer, UpToTwoFaultsEndAndClaimNoFalseSuccess) {
   // The shards take the first faults in turn; each first fault's run alone, then with each second.
   Tally tally;
   std::size_t nth = 0;
-  for (std::uint32_t i = 0; i < clean.requests; ++i) {
+  const auto cleanRequests = static_cast<std::uint32_t>(clean.requests.size());
+  for (std::uint32_t i = 0; i < cleanRequests; ++i) {
     for (Kind a : sim::kAllLinkFaultKinds) {
       if (nth++ % static_cast<std::size_t>(scenario.shards) != static_cast<std::size_t>(GetParam().index))
         continue;
       const LinkFault first{a, i};
       const RunResult alone = RunSchedule(scenario, catalogue, {first});
-      tally.Add(scenario, sim::Describe({first}), alone);
-      for (const LinkFault& second : SecondFaults(first, clean.requests)) {
+      tally.Add(scenario, {first}, sim::Describe({first}), alone);
+      for (const LinkFault& second : SecondFaults(first, cleanRequests)) {
         // Past the last request of the run with the first fault alone, the second never fires: the
-        // run would be that one again.
-        if (second.request >= alone.requests) {
+        // run would be that one again. (Not every run repeats exactly: the worker may act on an
+        // answer before the receiver has evaluated what arrived with it. That one run decides.)
+        if (second.request >= alone.requests.size()) {
           ++tally.sameAsFirstAlone;
           continue;
         }
-        tally.Add(scenario, sim::Describe({first, second}),
+        tally.Add(scenario, {first, second}, sim::Describe({first, second}),
                   RunSchedule(scenario, catalogue, {first, second}));
       }
     }
   }
-  tally.Print(ShardName({GetParam(), 0}) + " (clean run: " + std::to_string(clean.requests) + " requests, " +
-              std::to_string(clean.seconds) + " s)");
+  std::printf("explorer %s: clean run %.1f s of clock, requests %s\n", ShardName({GetParam(), 0}).c_str(),
+              clean.seconds, Layout(clean.requests).c_str());
+  tally.Print(ShardName({GetParam(), 0}));
   EXPECT_EQ(tally.FindingCount(), 0u) << "see the lines starting with \"explorer\" above";
 }
 
@@ -338,8 +396,9 @@ double EnvNumber(const char* name, double fallback) {
 
 // The schedule of one seed: a scenario, and one to eight faults anywhere up to a little past the
 // end of that scenario's clean run.
+using CleanRequests = std::array<std::uint32_t, std::size(kScenarios)>;
 std::pair<const Scenario*, std::vector<LinkFault>> RandomSchedule(std::uint64_t seed,
-                                                                  const std::uint32_t (&cleanRequests)[4]) {
+                                                                  const CleanRequests& cleanRequests) {
   std::mt19937_64 rng(seed);
   const std::size_t s = rng() % std::size(kScenarios);
   const int count = 1 + static_cast<int>(rng() % kMaxRandomFaults);
@@ -362,13 +421,13 @@ TEST(ExplorerRandom, DISABLED_SeededSchedulesOverTheFullImage) {
       static_cast<double>(std::chrono::system_clock::now().time_since_epoch().count() % 1000000000)));
   const auto maxRuns = static_cast<std::uint64_t>(EnvNumber("ORVA_EXPLORE_RUNS", 1e18));
   const CTestCatalogue catalogue(kFullImageBytes);
-  std::uint32_t cleanRequests[4];
+  CleanRequests cleanRequests{};
   for (std::size_t s = 0; s < std::size(kScenarios); ++s) {
     const RunResult clean = RunSchedule(kScenarios[s], catalogue, {});
     ASSERT_TRUE(clean.ended && clean.claimsSuccess && clean.flashMatches) << kScenarios[s].name;
-    cleanRequests[s] = clean.requests;
-    std::printf("explorer random: %s clean run: %u requests, %.1f s of clock\n", kScenarios[s].name,
-                clean.requests, clean.seconds);
+    cleanRequests[s] = static_cast<std::uint32_t>(clean.requests.size());
+    std::printf("explorer random: %s clean run: %.1f s of clock, requests %s\n", kScenarios[s].name,
+                clean.seconds, Layout(clean.requests).c_str());
   }
   std::printf("explorer random: seeds from %llu, %.1f minutes\n", static_cast<unsigned long long>(firstSeed),
               minutes);
@@ -381,8 +440,9 @@ TEST(ExplorerRandom, DISABLED_SeededSchedulesOverTheFullImage) {
        ++seed) {
     const auto [scenario, faults] = RandomSchedule(seed, cleanRequests);
     Tally& tally = tallies[scenario->name];
+    tally.listEveryRun = maxRuns <= kListedRuns;
     const std::size_t before = tally.FindingCount();
-    tally.Add(*scenario, "seed " + std::to_string(seed) + ": " + sim::Describe(faults),
+    tally.Add(*scenario, faults, "seed " + std::to_string(seed) + ": " + sim::Describe(faults),
               RunSchedule(*scenario, catalogue, faults));
     if (tally.FindingCount() != before) failingSeeds.push_back(seed);
   }
