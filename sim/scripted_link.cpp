@@ -111,7 +111,7 @@ void CScriptedLink::FromHost(const std::uint8_t* data, std::size_t length,
       switch (f.kind) {
         case LinkFaultKind::kRequestLost:
           pass = false;
-          (void)Fire(i, DeviceMessageKind::StatusReply);
+          (void)Fire(i, DeviceMessageKind::Ignored);
           break;
         case LinkFaultKind::kRefused:
           pass = false;

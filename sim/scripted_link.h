@@ -47,9 +47,9 @@ struct LinkFault {
 // A fault that took effect, and on what.
 struct FiredFault {
   LinkFault fault;
-  // The answer it acted on (kind of the device's message); the stray's and the refusal's are
-  // Status Replies.
-  DeviceMessageKind answer = DeviceMessageKind::StatusReply;
+  // The answer it acted on (kind of the device's message), or the one it made up: the stray's and
+  // the refusal's are Status Replies. A lost request has none (Ignored).
+  DeviceMessageKind answer = DeviceMessageKind::Ignored;
   // The host request that the answer held back by kAnswerLate or kAnswerRepeatedLate followed;
   // -1 while held, and for the other kinds.
   long deliveredAfterRequest = -1;

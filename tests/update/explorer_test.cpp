@@ -55,13 +55,15 @@ struct Scenario {
   const char* name;
   int restartsRequired;
   bool verify;
-  int shards;  // for the exhaustive set, in proportion to its size
+  // For the exhaustive set, in proportion to its cost: small enough that the last shard to finish
+  // leaves the other core idle for a short while only.
+  int shards;
 };
 const Scenario kScenarios[] = {
-    {"InUpdateMode", 0, false, 2},
-    {"InUpdateModeVerified", 0, true, 4},
-    {"OneRestart", 1, false, 2},
-    {"OneRestartVerified", 1, true, 5},
+    {"InUpdateMode", 0, false, 4},
+    {"InUpdateModeVerified", 0, true, 6},
+    {"OneRestart", 1, false, 5},
+    {"OneRestartVerified", 1, true, 7},
 };
 
 // Each run's simulated device has 3.75 MiB of flash. glibc hands memory of that size back to the
@@ -260,7 +262,7 @@ struct Tally {
     if (scenario.verify) return Finding("false success with verify", schedule, r);
     for (const KnownClass& c : kKnownFalseSuccesses) {
       if (c.matches(r.fired)) {
-        ++knownFalseSuccesses[c.name];
+        if (knownFalseSuccesses[c.name]++ < kListedPerFinding) List("known false success", schedule, r);
         return;
       }
     }
