@@ -131,7 +131,7 @@ void CScriptedLink::FromHost(const std::uint8_t* data, std::size_t length,
     for (Scripted& s : script_) {
       if (pass && s.fault.request == k && !s.spent && ActsOnAnswer(s.fault.kind)) s.armed = true;
     }
-    if (pass) passing_[self];
+    if (pass) passing_.emplace(self, Batch{});
   }
   if (pass) toDevice(data, length);
   std::lock_guard lock(mutex_);
