@@ -1,0 +1,186 @@
+// The scripted link between a host and a device that answers each request at once: which request
+// a fault strikes, what reaches each side and in which order, and which faults took effect.
+#include "sim/scripted_link.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/case_name.h"
+
+namespace orva::sim {
+namespace {
+
+using Kind = LinkFaultKind;
+
+// Compatibility Check with value v: F0 52 00 00 12 vv 00 F7. The device answers it with Status
+// Reply 10 + v, so that each answer names its request.
+std::vector<std::uint8_t> Request(std::uint8_t v) { return {0xF0, 0x52, 0x00, 0x00, 0x12, v, 0x00, 0xF7}; }
+const std::vector<std::uint8_t> kAcknowledge = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7};
+const std::vector<std::uint8_t> kNotification = {0xF0, 0x52, 0x00, 0x00, 0x05, 0xF7};
+
+// Host and device on either side of the link. The timeline reads ">v" for the host's request v
+// leaving, "sN" for a Status Reply N reaching the host, "n" for a notification.
+struct Ends {
+  explicit Ends(std::vector<LinkFault> faults) : link(std::move(faults)) {}
+
+  void Send(const std::vector<std::uint8_t>& m) {
+    if (ParseHostRequest(m.data(), m.size()).kind == HostRequestKind::CompatibilityCheck)
+      timeline.push_back(">" + std::to_string(m[5]));
+    link.FromHost(
+        m.data(), m.size(), [&](const std::uint8_t* d, std::size_t n) { Device(d, n); },
+        [&](const CScriptedLink::Batch& b) { Host(b); });
+  }
+  void Device(const std::uint8_t* d, std::size_t n) {
+    const HostRequest r = ParseHostRequest(d, n);
+    if (r.kind != HostRequestKind::CompatibilityCheck) return;
+    heard.push_back(static_cast<int>(r.value));
+    CScriptedLink::Batch answer;
+    if (notifyFirst) answer.push_back(kNotification);
+    answer.push_back({0xF0, 0x52, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(10 + r.value), 0xF7});
+    if (answerLater)
+      later.push_back(answer);
+    else
+      link.FromDevice(answer, [&](const CScriptedLink::Batch& b) { Host(b); });
+  }
+  void Host(const CScriptedLink::Batch& batch) {
+    for (const auto& m : batch) {
+      const DeviceMessage d = ParseDeviceMessage(m.data(), m.size());
+      timeline.push_back(d.kind == DeviceMessageKind::StatusReply ? "s" + std::to_string(d.status) : "n");
+    }
+  }
+  // The answers the device held back, sent now from the device's side.
+  void AnswerNow() {
+    for (auto& b : later) link.FromDevice(b, [&](const CScriptedLink::Batch& out) { Host(out); });
+    later.clear();
+  }
+
+  CScriptedLink link;
+  bool notifyFirst = false;
+  bool answerLater = false;
+  std::vector<CScriptedLink::Batch> later;
+  std::vector<std::string> timeline;
+  std::vector<int> heard;  // the requests the device got
+};
+
+struct Case {
+  const char* name;
+  std::vector<LinkFault> faults;
+  std::vector<std::string> timeline;
+  std::vector<int> heard;
+};
+
+const Case kCases[] = {
+    {"no fault", {}, {">0", "s10", ">1", "s11", ">2", "s12", ">3", "s13"}, {0, 1, 2, 3}},
+    {"request lost", {{Kind::kRequestLost, 1}}, {">0", "s10", ">1", ">2", "s12", ">3", "s13"}, {0, 2, 3}},
+    {"answer lost", {{Kind::kAnswerLost, 1}}, {">0", "s10", ">1", ">2", "s12", ">3", "s13"}, {0, 1, 2, 3}},
+    {"answer repeated at once",
+     {{Kind::kAnswerRepeated, 1}},
+     {">0", "s10", ">1", "s11", "s11", ">2", "s12", ">3", "s13"},
+     {0, 1, 2, 3}},
+    {"answer repeated after the next request left",
+     {{Kind::kAnswerRepeatedLate, 1}},
+     {">0", "s10", ">1", "s11", ">2", "s11", "s12", ">3", "s13"},
+     {0, 1, 2, 3}},
+    {"answer late past the wait",
+     {{Kind::kAnswerLate, 1}},
+     {">0", "s10", ">1", ">2", "s11", "s12", ">3", "s13"},
+     {0, 1, 2, 3}},
+    {"the last answer late: never delivered",
+     {{Kind::kAnswerLate, 3}},
+     {">0", "s10", ">1", "s11", ">2", "s12", ">3"},
+     {0, 1, 2, 3}},
+    {"refused by the link",
+     {{Kind::kRefused, 1}},
+     {">0", "s10", ">1", "s1", ">2", "s12", ">3", "s13"},
+     {0, 2, 3}},
+    {"stray Status Reply",
+     {{Kind::kStrayStatus, 1}},
+     {">0", "s10", ">1", "s0", "s11", ">2", "s12", ">3", "s13"},
+     {0, 1, 2, 3}},
+    {"request lost and a stray in its wait",
+     {{Kind::kRequestLost, 1}, {Kind::kStrayStatus, 1}},
+     {">0", "s10", ">1", "s0", ">2", "s12", ">3", "s13"},
+     {0, 2, 3}},
+    {"repeat held, then the next request lost",
+     {{Kind::kAnswerRepeatedLate, 0}, {Kind::kRequestLost, 1}},
+     {">0", "s10", ">1", "s10", ">2", "s12", ">3", "s13"},
+     {0, 2, 3}},
+    {"an answer lost cannot be repeated",
+     {{Kind::kAnswerLost, 1}, {Kind::kAnswerRepeated, 1}},
+     {">0", "s10", ">1", ">2", "s12", ">3", "s13"},
+     {0, 1, 2, 3}},
+    {"past the last request: nothing",
+     {{Kind::kRequestLost, 4}, {Kind::kStrayStatus, 9}},
+     {">0", "s10", ">1", "s11", ">2", "s12", ">3", "s13"},
+     {0, 1, 2, 3}},
+};
+
+class ScriptedLinkCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ScriptedLinkCases, DeliversInTheScriptedOrder) {
+  const Case& c = GetParam();
+  Ends ends(c.faults);
+  for (std::uint8_t v = 0; v < 4; ++v) ends.Send(Request(v));
+  EXPECT_EQ(ends.timeline, c.timeline);
+  EXPECT_EQ(ends.heard, c.heard);
+  EXPECT_EQ(ends.link.Requests(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScriptedLinkCases, ::testing::ValuesIn(kCases), test::CaseName<Case>);
+
+TEST(ScriptedLink, TheHostsOwnAnswersPassUncounted) {
+  Ends ends({{Kind::kRequestLost, 1}});
+  ends.Send(Request(0));
+  ends.Send(kAcknowledge);
+  ends.Send({kHostIdentityReply.begin(), kHostIdentityReply.end()});
+  ends.Send(Request(1));
+  ends.Send(Request(2));
+  EXPECT_EQ(ends.heard, (std::vector<int>{0, 2}));
+  EXPECT_EQ(ends.link.Requests(), 3u);
+}
+
+TEST(ScriptedLink, AFaultOnTheAnswerTakesTheFirstAnswerAfterItsRequestNotANotification) {
+  Ends ends({{Kind::kAnswerLost, 1}});
+  ends.notifyFirst = true;
+  for (std::uint8_t v = 0; v < 3; ++v) ends.Send(Request(v));
+  EXPECT_EQ(ends.timeline, (std::vector<std::string>{">0", "n", "s10", ">1", "n", ">2", "n", "s12"}));
+}
+
+TEST(ScriptedLink, AnAnswerSentLaterFromTheDevicesSideIsStillTheOneStruck) {
+  // The device answers after the host's call returned, as the simulator's thread does.
+  Ends ends({{Kind::kAnswerRepeatedLate, 0}});
+  ends.answerLater = true;
+  ends.Send(Request(0));
+  ends.AnswerNow();
+  ends.Send(Request(1));
+  ends.AnswerNow();
+  EXPECT_EQ(ends.timeline, (std::vector<std::string>{">0", "s10", ">1", "s10", "s11"}));
+}
+
+TEST(ScriptedLink, WhatWasHeldGoesWithADeviceThatLeaves) {
+  Ends ends({{Kind::kAnswerLate, 0}});
+  ends.Send(Request(0));
+  ends.link.DeviceGone();
+  ends.Send(Request(1));
+  EXPECT_EQ(ends.timeline, (std::vector<std::string>{">0", ">1", "s11"}));
+  ASSERT_EQ(ends.link.Fired().size(), 1u);
+  EXPECT_EQ(ends.link.Fired()[0].deliveredAfterRequest, -1);
+}
+
+TEST(ScriptedLink, RecordsWhatFiredOnWhichAnswerAndWhereHeldAnswersWent) {
+  Ends ends({{Kind::kAnswerRepeatedLate, 0}, {Kind::kStrayStatus, 1}, {Kind::kAnswerLost, 7}});
+  for (std::uint8_t v = 0; v < 3; ++v) ends.Send(Request(v));
+  const auto fired = ends.link.Fired();
+  ASSERT_EQ(fired.size(), 2u);
+  EXPECT_EQ(fired[0].fault, (LinkFault{Kind::kAnswerRepeatedLate, 0}));
+  EXPECT_EQ(fired[0].answer, DeviceMessageKind::StatusReply);
+  EXPECT_EQ(fired[0].deliveredAfterRequest, 1);
+  EXPECT_EQ(fired[1].fault, (LinkFault{Kind::kStrayStatus, 1}));
+  EXPECT_EQ(Describe({{Kind::kAnswerRepeatedLate, 0}, {Kind::kStrayStatus, 1}}),
+            "answer-repeated-late@0, stray-status@1");
+}
+
+}  // namespace
+}  // namespace orva::sim
