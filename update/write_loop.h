@@ -31,7 +31,7 @@ class CWriteLoop {
   static constexpr int kMaxSendsPerBlock = 32;
   // Windows start at the largest size, halve after each window in doubt (down to one block), and
   // double again after kCleanWindowsToGrow proven windows in a row.
-  static constexpr std::uint32_t kMaxWindowBlocks = 32;
+  static constexpr std::uint32_t kMaxWindowBlocks = 16;
   static constexpr int kCleanWindowsToGrow = 4;
   // Windows in doubt allowed in one update: kFailureBudget, and one more for every
   // kProvenBlocksPerRenewal blocks proven stored. A noisy link that still makes progress completes;

@@ -82,7 +82,7 @@ TEST(Update, CleanUpdateSendsExactlyTheSequenceAndFlashEqualsTheImage) {
   rig.controller->OnExecute();
   ASSERT_TRUE(rig.RunUntilIdle());
 
-  // Identify, check, update mode; the two erase passes and their sync; 384 windows of 32 blocks, each
+  // Identify, check, update mode; the two erase passes and their sync; 768 windows of 16 blocks, each
   // with its sync; the tag read and its sync; Finish Update.
   constexpr std::size_t kWindows = 12288 / CWriteLoop::kMaxWindowBlocks;
   const auto log = rig.device->LogCopy();

@@ -121,6 +121,10 @@ RunResult RunSchedule(const Scenario& scenario, const CTestCatalogue& catalogue,
   KeepFreedMemory();
   sim::SimConfig config;
   config.restartsRequired = scenario.restartsRequired;
+  // A device that takes a moment to answer: an answer held back on the link then reaches the host
+  // after the next request left and before that request's own answer, the order that lets a copy
+  // be taken for the next request's answer.
+  config.latencyMs = 1;
   Rig rig(config, catalogue);
   CBystander bystander(*rig.system);
   auto link = std::make_shared<sim::CScriptedLink>(faults);
@@ -152,16 +156,29 @@ bool StatusClass(DeviceMessageKind kind) {
          kind == DeviceMessageKind::InfoReply;
 }
 
-// A request that never reached the device, and in its wait an answer of the status class that
-// answers nothing: a stray, or the held copy of the answer before. Without a read-back of every
-// block, nothing tells it from the lost request's own answer.
-bool LostRequestMetByAnUnaskedStatus(const std::vector<FiredFault>& fired) {
+// A request that never reached the device, and at or before it in the same stretch (no sync between
+// them) an answer of the status class that answers nothing: a stray, or the held copy of an earlier
+// answer. From there to the lost request each request takes the answer of the one before; the lost
+// one's own never comes, and every count balances. Only a read-back of every block tells.
+bool LostRequestMetByAnUnaskedStatus(const std::vector<FiredFault>& fired,
+                                     const std::vector<HostRequestKind>& requests) {
+  const auto sameStretch = [&](long from, long to) {
+    for (long i = from; i < to; ++i) {
+      if (i >= 0 && static_cast<std::size_t>(i) < requests.size() &&
+          (requests[static_cast<std::size_t>(i)] == HostRequestKind::IdentityRequest ||
+           requests[static_cast<std::size_t>(i)] == HostRequestKind::ReadMemory))
+        return false;
+    }
+    return from <= to;
+  };
   for (const FiredFault& lost : fired) {
     if (lost.fault.kind != Kind::kRequestLost) continue;
     const long k = static_cast<long>(lost.fault.request);
     for (const FiredFault& f : fired) {
-      if (f.fault.kind == Kind::kStrayStatus && static_cast<long>(f.fault.request) == k) return true;
-      if (f.fault.kind == Kind::kAnswerRepeatedLate && StatusClass(f.answer) && f.deliveredAfterRequest == k)
+      if (f.fault.kind == Kind::kStrayStatus && sameStretch(static_cast<long>(f.fault.request), k))
+        return true;
+      if (f.fault.kind == Kind::kAnswerRepeatedLate && StatusClass(f.answer) &&
+          f.deliveredAfterRequest >= 0 && sameStretch(f.deliveredAfterRequest, k))
         return true;
     }
   }
@@ -170,10 +187,11 @@ bool LostRequestMetByAnUnaskedStatus(const std::vector<FiredFault>& fired) {
 
 struct KnownClass {
   const char* name;
-  bool (*matches)(const std::vector<FiredFault>&);
+  bool (*matches)(const std::vector<FiredFault>&, const std::vector<HostRequestKind>&);
 };
 const KnownClass kKnownFalseSuccesses[] = {
-    {"request lost + a status-class answer nobody asked for in its wait", LostRequestMetByAnUnaskedStatus},
+    {"request lost + a status-class answer nobody asked for at or before it in its window",
+     LostRequestMetByAnUnaskedStatus},
 };
 
 const char* RequestName(HostRequestKind kind) {
@@ -261,7 +279,7 @@ struct Tally {
     if (!r.claimsSuccess || r.flashMatches) return;
     if (scenario.verify) return Finding("false success with verify", schedule, r);
     for (const KnownClass& c : kKnownFalseSuccesses) {
-      if (c.matches(r.fired)) {
+      if (c.matches(r.fired, r.requests)) {
         if (knownFalseSuccesses[c.name]++ < kListedPerFinding) List("known false success", schedule, r);
         return;
       }

@@ -338,7 +338,7 @@ TEST(LinkFaults, OneSlipCostsOneWindowNotTheRestOfTheUpdate) {
   EXPECT_EQ(DifferingBlocks(*rig.device, catalogue.Main()), std::vector<std::uint32_t>{});
   std::size_t identities = 0;
   for (const auto& r : rig.device->LogCopy()) identities += r.kind == K::IdentityRequest ? 1 : 0;
-  // One to identify, one sync per window of 32 and one more for the window in doubt; the halved
+  // One to identify, one sync per window of 16 and one more for the window in doubt; the halved
   // windows after it grow back after four proven ones.
   constexpr std::size_t kWindows = kBlocks / CWriteLoop::kMaxWindowBlocks;
   EXPECT_GE(identities, 1 + kWindows + 1);

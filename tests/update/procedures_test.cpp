@@ -42,7 +42,7 @@ struct PathCase {
 };
 
 const PathCase kPaths[] = {
-    // One window (at most 32 blocks), its sync, then the tag read and its sync.
+    // One window (at most 16 blocks), its sync, then the tag read and its sync.
     {"clean", [](sim::SimConfig&) {}, "W0 W1 W2 W3 W4 W5 W6 W7 I R I", 0},
     // A refusal fails the window: the sync shows every answer owed has arrived, and the whole window
     // goes again.
