@@ -13,6 +13,12 @@
 
 namespace orva {
 
+// The longest System Exclusive message the updater exchanges is a Memory Data Reply to a Read
+// Memory of the most data one request may ask for (16,383 bytes: 18,740 in all), or a Write Block
+// of as much (18,742). The MIDI systems built here carry this much whole in both directions, or
+// say in MaxSysExBytes why they carry less.
+inline constexpr std::size_t kLongestSysExBytes = 20480;
+
 // Called with one complete incoming message, on the MIDI system's own thread. moreFollows is true
 // for every message of a batch that arrived together but the last, so that a reader can make the
 // batch visible at once; a receiver that takes messages one by one ignores it.
@@ -83,7 +89,8 @@ class IMidiSystem {
                                                                      MidiInputCallback callback) = 0;
   [[nodiscard]] virtual std::unique_ptr<IMidiOutConnection> OpenOutput(std::size_t index,
                                                                        const std::string& name) = 0;
-  // The longest message the system carries whole.
+  // The longest message the system carries whole, in either direction. A longer one is refused
+  // where the system can tell (Send returns false), and never handed on cut.
   virtual std::size_t MaxSysExBytes() const = 0;
 
   // Looks again for MIDI systems that were not running before (a JACK server started later).

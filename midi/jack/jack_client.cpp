@@ -198,9 +198,10 @@ void CJackClient::Process(jack_nframes_t frames) {
       continue;
     }
     jack_midi_clear_buffer(buffer);
-    p->out.Drain([buffer](const std::uint8_t* data, std::size_t length) {
-      return jack_midi_event_write(buffer, 0, data, length) == 0;
-    });
+    const std::size_t room = jack_midi_max_event_size(buffer);
+    p->out.SetCycleBytes(room);
+    cycleBytes_.store(room, std::memory_order_relaxed);
+    p->out.Drain([buffer](std::size_t length) { return jack_midi_event_reserve(buffer, 0, length); });
   }
   bool arrived = false;
   for (Port* p : cycle->inputs) {

@@ -57,6 +57,12 @@ class CJackClient {
 
   void SetChangeListener(std::function<void()> onChange);
   MidiLinkCounters Counters() const;
+  // The longest message an output of this client carries: COutQueue::kMaxMessageBytes, or less
+  // once a cycle showed that the server's port buffer takes less.
+  std::size_t MaxMessageBytes() const {
+    const std::size_t cycle = cycleBytes_.load(std::memory_order_relaxed);
+    return cycle != 0 && cycle < COutQueue::kMaxMessageBytes ? cycle : COutQueue::kMaxMessageBytes;
+  }
 
  private:
   explicit CJackClient(jack_client_t* client);
@@ -81,6 +87,7 @@ class CJackClient {
   std::string name_;
   std::atomic<bool> alive_{true};
   std::atomic<std::uint64_t> xruns_{0};
+  std::atomic<std::size_t> cycleBytes_{0};  // the longest event an empty output buffer took; 0 until seen
 
   std::mutex apiMutex_;            // the server calls made outside the process callback
   mutable std::mutex portsMutex_;  // ports_; held while their callbacks run

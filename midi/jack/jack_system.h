@@ -32,7 +32,8 @@ class CJackMidiSystem : public IMidiSystem {
   // The same, by the port's full name alone.
   std::unique_ptr<IMidiInConnection> OpenInputNamed(const std::string& name, MidiInputCallback callback);
   std::unique_ptr<IMidiOutConnection> OpenOutputNamed(const std::string& name);
-  std::size_t MaxSysExBytes() const override { return COutQueue::kSlotBytes; }
+  // What the outputs' queues and the server's port buffers carry; the inputs take as much.
+  std::size_t MaxSysExBytes() const override { return out_->MaxMessageBytes(); }
   bool SetChangeListener(std::function<void()> onChange) override {
     in_->SetChangeListener(std::move(onChange));  // every client hears of every change
     return true;

@@ -5,13 +5,14 @@
 namespace orva {
 
 bool COutQueue::Push(const std::uint8_t* data, std::size_t length) {
-  if (length > ring_.SlotBytes()) {
+  if (length > MaxMessageBytes()) {
     refused_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
+  const std::size_t pieces = ring_.SlotsFor(length);
   std::unique_lock lock(mutex_);
   const auto deadline = clock_.After(kSendBoundMs);
-  auto room = [&] { return Stopped() || !ring_.Full(); };
+  auto room = [&] { return Stopped() || ring_.FreeSlots() >= pieces; };
   while (!room() && clock_.Now() < deadline) {
     // A wake-up can be missed while the cycle could not take the lock; the next cycle repeats it,
     // and the wait is cut into short pieces besides.
@@ -46,15 +47,14 @@ MidiLinkCounters COutQueue::Counters() const {
 }
 
 bool CInQueue::Push(const std::uint8_t* data, std::size_t length) {
-  const std::size_t slot = ring_.SlotBytes();
-  const std::size_t pieces = length == 0 ? 1 : (length + slot - 1) / slot;
-  // All of the event or none of it: half an event would be joined to the next one.
-  if (ring_.FreeSlots() < pieces) {
+  // All of the event or none of it: half an event would be joined to the next one. The next event
+  // queued carries the mark of the loss.
+  if (!ring_.Push(data, length, lost_ ? CMessageRing::kAfterLoss : 0)) {
+    lost_ = true;
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  for (std::size_t off = 0; off < length; off += slot)
-    (void)ring_.Push(data + off, std::min(slot, length - off));
+  lost_ = false;
   return true;
 }
 
@@ -72,21 +72,42 @@ void CInQueue::Deliver(const MidiInputCallback& callback) {
     held = true;
   };
   CMessageRing::Slot slot{};
+  bool piece = false;  // the slot holds more of the event in the slot before
   while (ring_.Front(&slot)) {
     const std::uint8_t* d = slot.data;
     const std::size_t n = slot.length;
     const std::uint8_t first = n == 0 ? 0 : d[0];
-    if (first == 0xF0) {
+    // An event lost just before may have been a piece of the message still arriving, which would
+    // be joined without it: that message is gone (the loss was counted).
+    if (!piece && (slot.flags & CMessageRing::kAfterLoss) != 0 && inSysEx_) {
+      inSysEx_ = false;
+      sysex_.clear();
+    }
+    if (piece || first < 0x80 || first == 0xF7) {
+      // More of a message: of this event, or of a System Exclusive message split over events. With
+      // no message arriving, the rest of one that was dropped, or that began before this port
+      // opened: not a message of its own.
+      if (inSysEx_ && sysex_.size() + n > kMaxMessageBytes) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        inSysEx_ = false;
+        sysex_.clear();
+      } else if (inSysEx_) {
+        sysex_.insert(sysex_.end(), d, d + n);
+      }
+    } else if (first == 0xF0) {
       sysex_.assign(d, d + n);
       inSysEx_ = true;
-    } else if (inSysEx_ && (first < 0x80 || first == 0xF7)) {
-      sysex_.insert(sysex_.end(), d, d + n);  // the rest of a System Exclusive message
-    } else if (n != 0) {
-      // Any other message is whole in one event. Real-time bytes may come in the middle of a System
-      // Exclusive message; any other status byte ends an unfinished one.
+    } else {
+      // Any other message is whole in one event, of one slot. Real-time bytes may come in the
+      // middle of a System Exclusive message; any other status byte ends an unfinished one.
       if (first < 0xF8) inSysEx_ = false;
-      complete(d, n);
+      if ((slot.flags & CMessageRing::kMore) == 0) {
+        complete(d, n);
+      } else {
+        dropped_.fetch_add(1, std::memory_order_relaxed);  // no MIDI message is that long
+      }
     }
+    piece = (slot.flags & CMessageRing::kMore) != 0;
     ring_.Pop();
     if (inSysEx_ && sysex_.back() == 0xF7) {
       inSysEx_ = false;

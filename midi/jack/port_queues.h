@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -16,40 +17,62 @@
 
 namespace orva {
 
-// Messages from one sender to the process cycle.
+// Messages from one sender to the process cycle. A message longer than a slot takes several.
 class COutQueue {
  public:
   static constexpr int kSendBoundMs = 2000;
   static constexpr std::size_t kSlots = 64;
   static constexpr std::size_t kSlotBytes = 4096;
+  static constexpr std::size_t kMaxMessageBytes = kLongestSysExBytes;
 
   // alive, when given, turns false when the server has gone: a waiting sender gives up at once.
   explicit COutQueue(CClock clock = CClock(), const std::atomic<bool>* alive = nullptr)
       : clock_(std::move(clock)), alive_(alive), ring_(kSlots, kSlotBytes) {}
 
-  // Sender: queues one message. While the ring is full it waits, at most kSendBoundMs, for a cycle
-  // to make room; false when that time ran out, when the message is longer than a slot, or once
-  // Interrupt was called.
+  // Sender: queues one message. While the ring has no room for it, it waits, at most kSendBoundMs,
+  // for a cycle to make room; false when that time ran out, when the message is longer than
+  // MaxMessageBytes, or once Interrupt was called.
   bool Push(const std::uint8_t* data, std::size_t length);
   // Wakes a Push that waits now, at once, and makes every later one fail. Also after the server
   // has gone (alive turned false).
   void Interrupt();
+  // The longest message queued: kMaxMessageBytes, or less when a cycle's empty buffer takes less.
+  std::size_t MaxMessageBytes() const {
+    const std::size_t cycle = cycleBytes_.load(std::memory_order_relaxed);
+    return cycle != 0 && cycle < kMaxMessageBytes ? cycle : kMaxMessageBytes;
+  }
 
-  // Cycle: writes the queued messages in order through write(data, length), which returns false
-  // when the cycle's buffer has no room left. What does not fit stays queued for the next cycle;
-  // a message that does not fit even into an empty buffer can never go and is dropped, counted.
-  template <class Write>
-  void Drain(Write&& write) {
+  // Cycle: the longest event the port's buffer takes when empty, as the server says in this cycle.
+  void SetCycleBytes(std::size_t bytes) { cycleBytes_.store(bytes, std::memory_order_relaxed); }
+  // Cycle: writes the queued messages in order, each whole into the room reserve(length) returns
+  // in the cycle's buffer, or nullptr when the buffer has no room left for it. What does not fit
+  // stays queued, whole, for the next cycle; a message that does not fit even into an empty buffer
+  // (queued before a cycle told how much one takes) can never go and is dropped, counted.
+  template <class Reserve>
+  void Drain(Reserve&& reserve) {
     bool first = true;
     CMessageRing::Slot slot{};
     while (ring_.Front(&slot)) {
-      if (!write(slot.data, slot.length)) {
+      // Every piece of a message is queued once its first is.
+      std::size_t pieces = 1, length = slot.length;
+      for (CMessageRing::Slot next = slot; (next.flags & CMessageRing::kMore) != 0; ++pieces) {
+        (void)ring_.Peek(pieces, &next);
+        length += next.length;
+      }
+      std::uint8_t* room = reserve(length);
+      if (room == nullptr) {
         if (!first) break;
         dropped_.fetch_add(1, std::memory_order_relaxed);
       } else {
+        for (std::size_t i = 0; i < pieces; ++i) {
+          CMessageRing::Slot piece{};
+          (void)ring_.Peek(i, &piece);
+          if (piece.length != 0) std::memcpy(room, piece.data, piece.length);
+          room += piece.length;
+        }
         written_.fetch_add(1, std::memory_order_relaxed);
       }
-      ring_.Pop();
+      ring_.Pop(pieces);
       first = false;
     }
     WakeSenders();
@@ -80,29 +103,34 @@ class COutQueue {
   std::condition_variable cv_;
   std::atomic<int> waiting_{0};
   std::atomic<bool> interrupted_{false};
+  std::atomic<std::size_t> cycleBytes_{0};  // 0 until a cycle told
   std::atomic<std::uint64_t> queued_{0}, written_{0}, dropped_{0}, unavailable_{0}, refused_{0};
 };
 
-// Messages from the process cycle to the delivering thread. Events longer than a slot are carried
-// in pieces and joined again on delivery.
+// Messages from the process cycle to the delivering thread. An event longer than a slot takes
+// several; a System Exclusive message split over several events is joined again on delivery, up to
+// kMaxMessageBytes.
 class CInQueue {
  public:
   static constexpr std::size_t kSlots = 512;
   static constexpr std::size_t kSlotBytes = 1024;
+  static constexpr std::size_t kMaxMessageBytes = kLongestSysExBytes;
 
   CInQueue() : ring_(kSlots, kSlotBytes) {}
 
   // Cycle: queues one event as it came; false (counted) when there was no room for all of it.
   bool Push(const std::uint8_t* data, std::size_t length);
   // Delivering thread: hands every complete message queued to callback, in order; a System
-  // Exclusive message split over several events arrives whole. moreFollows tells the callback that
-  // another message is already queued behind this one.
+  // Exclusive message split over several events arrives whole. One that lost an event on the way
+  // in, or grows longer than kMaxMessageBytes, is dropped, counted, and no piece of it is handed
+  // on. moreFollows tells the callback that another message is already queued behind this one.
   void Deliver(const MidiInputCallback& callback);
 
   MidiLinkCounters Counters() const;
 
  private:
   CMessageRing ring_;
+  bool lost_ = false;                // the cycle's: an event was dropped since the last one queued
   std::vector<std::uint8_t> sysex_;  // a System Exclusive message still arriving
   std::vector<std::uint8_t> held_;   // the latest complete message, until the next one is found
   bool inSysEx_ = false;

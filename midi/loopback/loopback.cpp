@@ -28,6 +28,7 @@ class CLoopbackMidiSystem::OutConnection : public IMidiOutConnection {
                 std::uint64_t generation)
       : system_(std::move(system)), port_(std::move(port)), generation_(generation) {}
   bool Send(const std::uint8_t* data, std::size_t length) override {
+    if (length > system_->maxSysExBytes_) return false;
     {
       std::lock_guard lock(system_->mutex_);
       if (!port_->plugged || port_->generation != generation_) return false;

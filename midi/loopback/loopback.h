@@ -24,9 +24,11 @@ class CLoopbackDevice {
   // receiver it replaces is running once this returned.
   void SetReceiver(MidiInputCallback receiver);
   // Delivers a message to the host's open input connection. False when the device is unplugged or
-  // the host has not opened the port; then the message is lost, as on a real link.
+  // the host has not opened the port; then the message is lost, as on a real link. False too, and
+  // nothing delivered, for a message longer than the system carries.
   bool SendToHost(const std::uint8_t* data, std::size_t length);
-  // Messages sent back to back, which reach the host together.
+  // Messages sent back to back, which reach the host together; one too long is lost, and the
+  // result false.
   bool SendBatchToHost(const std::vector<std::vector<std::uint8_t>>& messages);
   void Unplug();
   void Plug();
@@ -42,6 +44,7 @@ class CLoopbackDevice {
 
 class CLoopbackMidiSystem : public IMidiSystem, public std::enable_shared_from_this<CLoopbackMidiSystem> {
  public:
+  // Messages longer than maxSysExBytes are refused both ways, as a real system's would be.
   explicit CLoopbackMidiSystem(std::size_t maxSysExBytes = 65536);
 
   // Adds a device whose ports are named hostInName (what the host receives on) and hostOutName.

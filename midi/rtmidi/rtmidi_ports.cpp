@@ -20,6 +20,11 @@ bool RtApiUsable(RtMidi::Api api) {
   }
 }
 
+std::size_t RtMaxSysExBytes(RtMidi::Api api) {
+  if (api == RtMidi::LINUX_ALSA) return 199 * 28;
+  return 65536;
+}
+
 void CRtErrorFlag::Callback(RtMidiError::Type type, const std::string&, void* user) {
   if (type != RtMidiError::DEBUG_WARNING) static_cast<CRtErrorFlag*>(user)->raised = true;
 }
@@ -47,7 +52,7 @@ void CRtInput::OnMessage(double, std::vector<unsigned char>* message, void* user
     self->callback_(message->data(), message->size(), false);
 }
 
-CRtOutput::CRtOutput(RtMidi::Api api, const std::string& clientName) {
+CRtOutput::CRtOutput(RtMidi::Api api, const std::string& clientName) : maxBytes_(RtMaxSysExBytes(api)) {
   midi_ = std::make_unique<RtMidiOut>(api, clientName);
   midi_->setErrorCallback(&CRtErrorFlag::Callback, &errors_);
 }
@@ -60,6 +65,7 @@ CRtOutput::~CRtOutput() {
 }
 
 bool CRtOutput::Send(const std::uint8_t* data, std::size_t length) {
+  if (length > maxBytes_) return false;
   std::lock_guard lock(sendMutex_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendBoundMs);
   for (;;) {

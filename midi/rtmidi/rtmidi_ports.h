@@ -18,6 +18,15 @@ namespace orva {
 // sequencer only where this process may open /dev/snd/seq.
 bool RtApiUsable(RtMidi::Api api);
 
+// The longest System Exclusive message api carries whole to any port. On the ALSA sequencer RtMidi
+// sends one as a single event, which the kernel copies into the receiving program's input pool:
+// 200 cells of 28 bytes for a client that asks for no more (RtMidi cannot), and the event needs one
+// cell besides its data, so 199 * 28 = 5,572 bytes. A longer one never reaches another program:
+// the kernel refuses it, alsa-lib keeps it at the head of the sender's output buffer, and RtMidi,
+// which does not look at that result, lets every later send fail behind it. Coming in, RtMidi joins
+// the pieces of any length that a hardware port sends (events of 256 bytes).
+std::size_t RtMaxSysExBytes(RtMidi::Api api);
+
 // Takes RtMidi's errors instead of letting the library print them, and remembers that one came.
 struct CRtErrorFlag {
   std::atomic<bool> raised{false};
@@ -59,10 +68,12 @@ class CRtOutput {
   RtMidiOut& Midi() { return *midi_; }
   bool ErrorRaised() const { return errors_.raised; }
   // Sends one message. The library's buffer may still hold earlier ones: while it is full the send
-  // is repeated, for at most kSendBoundMs. Sends from several threads take turns.
+  // is repeated, for at most kSendBoundMs. Sends from several threads take turns. A message longer
+  // than RtMaxSysExBytes is refused at once.
   bool Send(const std::uint8_t* data, std::size_t length);
 
  private:
+  const std::size_t maxBytes_;
   std::mutex sendMutex_;
   CRtErrorFlag errors_;
   std::unique_ptr<RtMidiOut> midi_;

@@ -3,6 +3,7 @@
 // inputs and outputs apart, so a list index is a host index.
 #include "midi/rtmidi/rtmidi_system.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -10,8 +11,6 @@
 
 namespace orva {
 namespace {
-
-constexpr std::size_t kMaxSysExBytes = 65536;
 
 // This process's clients are named clientName plus one of these; the own-port filter knows them all.
 constexpr const char* kListClient = "-list";
@@ -113,7 +112,12 @@ class RtMidiSystem : public IMidiSystem {
     }
   }
 
-  std::size_t MaxSysExBytes() const override { return kMaxSysExBytes; }
+  // The least of the systems' own (RtMaxSysExBytes): the ALSA sequencer's, here.
+  std::size_t MaxSysExBytes() const override {
+    std::size_t max = 65536;
+    for (const auto& l : listers_) max = std::min(max, RtMaxSysExBytes(l->Api()));
+    return max;
+  }
   bool Empty() const { return listers_.empty(); }
 
   std::unique_ptr<IMidiVirtualPorts> OpenVirtualPorts(const std::string& clientName,

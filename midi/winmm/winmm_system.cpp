@@ -188,12 +188,15 @@ class CWinMmIn : public IMidiInConnection {
       ++counters_->dropped;  // a message whose end never came
       partial_.clear();
     }
+    // More of a message that was dropped, or that began before the input opened: none of it is
+    // handed on.
+    if (item.bytes.front() != 0xF0 && partial_.empty()) return;
     partial_.insert(partial_.end(), item.bytes.begin(), item.bytes.end());
-    if (partial_.back() == 0xF7) {
-      messages.push_back(std::move(partial_));
-      partial_.clear();
-    } else if (partial_.size() > kWinMmMaxMessageBytes) {
+    if (partial_.size() > kWinMmMaxMessageBytes) {
       ++counters_->dropped;
+      partial_.clear();
+    } else if (partial_.back() == 0xF7) {
+      messages.push_back(std::move(partial_));
       partial_.clear();
     }
   }

@@ -14,8 +14,11 @@ namespace orva {
 // one buffer arrives in pieces, joined before it is handed on.
 inline constexpr int kWinMmInBuffers = 32;
 inline constexpr DWORD kWinMmInBufferBytes = 1024;
-// The longest message taken whole, in either direction.
-inline constexpr std::size_t kWinMmMaxMessageBytes = 65536;
+// The longest message taken whole, in either direction: as much as the input's buffers hold at
+// once, so that one arrives whole even when the input's thread gives no buffer back while it comes
+// (a driver without a buffer loses what arrives). A longer one is refused on the way out, and
+// dropped, counted, on the way in.
+inline constexpr std::size_t kWinMmMaxMessageBytes = kWinMmInBuffers * std::size_t{kWinMmInBufferBytes};
 // How long a send waits for the driver to mark its buffer done, and how long a close waits for the
 // driver to hand back the input buffers.
 inline constexpr int kWinMmSendBoundMs = 2000;

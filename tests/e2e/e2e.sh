@@ -89,6 +89,20 @@ case $CASE in
   jack_ports)
     "$BUILD/tests/jack_ports_tests" >"$WORK/gtest.out" 2>&1 || fail "jack_ports_tests failed"
     ;;
+  large_read)
+    # Read Memory replies of every length, the longest 18,740 bytes, out of orva-t9-sim's port into
+    # the host's (no orva-t9 command reads more than 4 bytes): each whole, in order, the flash's.
+    head -c 3932160 /dev/urandom >"$WORK/flash.bin"
+    start_sim dev --name "t9-large" --flash-in "$WORK/flash.bin"
+    ORVA_E2E_DEVICE="t9-large" ORVA_E2E_FLASH="$WORK/flash.bin" \
+      "$BUILD/tests/jack_ports_tests" --gtest_filter='SimOverJack.*' >"$WORK/gtest.out" 2>&1 ||
+      fail "the read replies did not come whole: $(grep -m5 -E 'Failure|Expected|Which is' "$WORK/gtest.out")"
+    grep -q "PASSED.*1 test" "$WORK/gtest.out" || fail "the read test did not run"
+    stop_sims
+    expect_eq "$(report dev "d['requests'].get('read_memory', 0)")" 5 "Read Memory requests"
+    expect_eq "$(report dev "d['midi']['refused']")" 0 "sends the simulator's port refused"
+    expect_eq "$(report dev "d['midi']['dropped']")" 0 "messages the simulator's port dropped"
+    ;;
   full_update)
     start_sim dev
     "$CLI" update --json --trace "$WORK/trace.txt" >"$WORK/cli.out" 2>"$WORK/cli.err"

@@ -5,11 +5,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "midi/midi_ports.h"
 #include "protocol/messages.h"
+#include "protocol/sysex_codec.h"
 
 namespace orva {
 namespace {
@@ -100,14 +105,136 @@ TEST(JackPorts, AWriteBlockGoesOutAndThreeAnswersComeBackInOrder) {
   ASSERT_EQ(peerGot.size(), 1u);
   EXPECT_EQ(peerGot[0], block);
 
-  // Too long for JACK's MIDI ring buffer: refused, not dropped.
-  Bytes huge(kMaxWriteBlockBytes, 0);
+  // Longer than the system carries: refused, not dropped.
+  Bytes huge(system->MaxSysExBytes() + 1, 0);
   huge.front() = 0xF0;
   huge.back() = 0xF7;
   EXPECT_FALSE(out.SendSysEx(huge.data(), huge.size()));
   in.Close();
   out.Close();
   peerOut = nullptr;
+}
+
+// A System Exclusive message of length bytes whose data bytes are all tag.
+Bytes SysEx(std::size_t length, std::uint8_t tag) {
+  Bytes m(length, static_cast<std::uint8_t>(tag & 0x7F));
+  m.front() = 0xF0;
+  m.back() = 0xF7;
+  return m;
+}
+
+// Up to count messages from port, waiting at most 10 s for all of them.
+std::vector<Bytes> Receive(CMidiInPort& port, std::size_t count) {
+  std::vector<Bytes> got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+    auto m = port.WaitMessage();
+    if (!m) continue;
+    got.emplace_back(m->data, m->data + m->length);
+    port.PopMessage();
+  }
+  return got;
+}
+
+TEST(JackPorts, ReadRepliesGoWholeAndInOrderBothWaysAndLongerMessagesAreRefused) {
+  const std::string peerName = "t9e2e-long-" + std::to_string(getpid());
+  auto system = CreateMidiSystem("t9e2e-long-host");
+  // Memory Data Replies to Read Memory requests of 4,096 bytes and of the most one may ask for,
+  // and the longest message the system carries, between short messages: each is one event, in one
+  // process cycle (jackd2's MIDI port buffer takes 32,720 bytes in one event at any period).
+  ASSERT_GE(system->MaxSysExBytes(), MemoryDataReplyLength(kMaxBlockDataBytes));
+  const std::vector<Bytes> sent = {SysEx(7, 1), SysEx(MemoryDataReplyLength(4096), 2),
+                                   SysEx(7, 3), SysEx(MemoryDataReplyLength(kMaxBlockDataBytes), 4),
+                                   SysEx(7, 5), SysEx(system->MaxSysExBytes(), 6),
+                                   SysEx(7, 7)};
+  const Bytes tooLong = SysEx(system->MaxSysExBytes() + 1, 8);
+  std::mutex peerMutex;
+  std::vector<Bytes> peerGot;
+  std::string error;
+  auto peer = system->OpenVirtualPorts(
+      peerName,
+      [&](const std::uint8_t* d, std::size_t n, bool) {
+        std::lock_guard lock(peerMutex);
+        peerGot.emplace_back(d, d + n);
+      },
+      &error);
+  ASSERT_TRUE(peer) << error;
+  CMidiInPort in(system);
+  CMidiOutPort out(system);
+  ASSERT_TRUE(Eventually([&] { return IndexOf(in, peerName) >= 0 && IndexOf(out, peerName) >= 0; }));
+  ASSERT_TRUE(in.Open(IndexOf(in, peerName)));
+  ASSERT_TRUE(out.Open(IndexOf(out, peerName)));
+
+  for (const auto& m : sent) {
+    EXPECT_TRUE(peer->Send(m.data(), m.size())) << m.size() << " bytes to the host";
+    EXPECT_FALSE(peer->Send(tooLong.data(), tooLong.size()));
+    EXPECT_TRUE(out.SendSysEx(m.data(), m.size())) << m.size() << " bytes from the host";
+    EXPECT_FALSE(out.SendSysEx(tooLong.data(), tooLong.size()));
+  }
+  EXPECT_EQ(Receive(in, sent.size()), sent);
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(peerMutex);
+    return peerGot.size() >= sent.size();
+  }));
+  {
+    std::lock_guard lock(peerMutex);
+    EXPECT_EQ(peerGot, sent);
+  }
+  // Nothing lost on either side, and the peer counted its refusals.
+  EXPECT_EQ(system->Counters().dropped, 0u);
+  EXPECT_EQ(peer->Counters().dropped, 0u);
+  EXPECT_EQ(peer->Counters().refused, sent.size());
+  in.Close();
+  out.Close();
+}
+
+// Against the simulator program, which e2e.sh starts (case "large_read"): ORVA_E2E_DEVICE names its
+// client, ORVA_E2E_FLASH the file its flash was loaded from. Read Memory requests whose replies are
+// short and as long as they come, back to back; each reply comes whole, in order, with the flash's
+// bytes.
+TEST(SimOverJack, ReadRepliesOfEveryLengthComeWholeAndInOrder) {
+  const char* device = std::getenv("ORVA_E2E_DEVICE");
+  const char* flashFile = std::getenv("ORVA_E2E_FLASH");
+  if (device == nullptr || flashFile == nullptr) GTEST_SKIP() << "runs in e2e.sh's case large_read";
+  std::ifstream file(flashFile, std::ios::binary);
+  const Bytes flash((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_GT(flash.size(), 0x100000u);
+  auto system = CreateMidiSystem("t9e2e-read");
+  CMidiInPort in(system);
+  CMidiOutPort out(system);
+  const std::string name = device;
+  ASSERT_TRUE(Eventually([&] { return IndexOf(in, name + ":out") >= 0 && IndexOf(out, name + ":in") >= 0; }));
+  ASSERT_TRUE(in.Open(IndexOf(in, name + ":out")));
+  ASSERT_TRUE(out.Open(IndexOf(out, name + ":in")));
+
+  struct Read {
+    std::uint32_t address, count;
+  };
+  const Read reads[] = {
+      {0x1000, 16}, {0x20000, 4096}, {0x7, 16}, {0xC0000, kMaxBlockDataBytes}, {0x30000, 16}};
+  for (const auto& r : reads) {
+    std::uint8_t request[32];
+    ASSERT_TRUE(out.SendSysEx(request, BuildReadMemory(request, 0, r.address, r.count)));
+  }
+  const auto replies = Receive(in, std::size(reads));
+  ASSERT_EQ(replies.size(), std::size(reads));
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const Read& r = reads[i];
+    SCOPED_TRACE(r.count);
+    const Bytes& reply = replies[i];
+    EXPECT_EQ(reply.size(), MemoryDataReplyLength(r.count));
+    const DeviceMessage m = ParseDeviceMessage(reply.data(), reply.size());
+    ASSERT_EQ(m.kind, DeviceMessageKind::MemoryDataReply);
+    ASSERT_FALSE(m.truncated);
+    ASSERT_EQ(m.dataCount, r.count);
+    Bytes data(r.count);
+    UnpackSeptets(data.data(), m.packed, PackedLength(r.count));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin() + r.address)) << "not the flash's bytes";
+    EXPECT_EQ(m.crc, ComputeCrc32(data.data(), data.size()));
+  }
+  EXPECT_EQ(system->Counters().dropped, 0u);
+  in.Close();
+  out.Close();
 }
 
 TEST(JackPorts, OwnPortsAreLeftOutByTheirWholeClientName) {

@@ -31,11 +31,11 @@ Bytes SysEx(std::size_t length, std::uint8_t tag) {
 std::vector<Bytes> RunCycle(COutQueue& q, std::size_t capacity) {
   std::vector<Bytes> written;
   std::size_t used = 0;
-  q.Drain([&](const std::uint8_t* d, std::size_t n) {
-    if (used + n > capacity) return false;
+  q.Drain([&](std::size_t n) -> std::uint8_t* {
+    if (used + n > capacity) return nullptr;
     used += n;
-    written.emplace_back(d, d + n);
-    return true;
+    written.emplace_back(n, 0xEE);  // what the queue does not fill in stays visible
+    return written.back().data();
   });
   return written;
 }
@@ -141,14 +141,66 @@ TEST_F(OutQueueTest, WhatACycleCannotHoldGoesInTheNextInOrderAndWhatNoCycleCanHo
   EXPECT_EQ(RunCycle(q, kCycleBytes), (std::vector<Bytes>{e}));
   EXPECT_EQ(RunCycle(q, kCycleBytes), std::vector<Bytes>{});
 
-  const Bytes overSlot = SysEx(COutQueue::kSlotBytes + 1, 7);
-  EXPECT_FALSE(q.Push(overSlot.data(), overSlot.size())) << "longer than a slot";
+  const Bytes overQueue = SysEx(COutQueue::kMaxMessageBytes + 1, 7);
+  EXPECT_FALSE(q.Push(overQueue.data(), overQueue.size())) << "longer than the queue carries";
   const auto counts = q.Counters();
   EXPECT_EQ(counts.queued, 6u);
   EXPECT_EQ(counts.written, 5u);
   EXPECT_EQ(counts.dropped, 1u);
   EXPECT_EQ(counts.refused, 1u);
   EXPECT_EQ(counts.unavailableBuffers, 0u);
+}
+
+// A Memory Data Reply to a Read Memory of 4,096 bytes, and one to the most a request may ask for.
+constexpr std::size_t kReply4096 = 4699;
+constexpr std::size_t kReplyLongest = 18740;
+
+TEST_F(OutQueueTest, LongMessagesGoWholeAndInOrderAndOneThatWouldNotFitThisCycleWaitsWholeForTheNext) {
+  const std::vector<Bytes> sent = {SysEx(7, 1), SysEx(kReply4096, 2),
+                                   SysEx(7, 3), SysEx(kReplyLongest, 4),
+                                   SysEx(7, 5), SysEx(COutQueue::kMaxMessageBytes, 6)};
+  struct Case {
+    const char* what;
+    std::size_t cycleBytes;
+    std::vector<std::size_t> perCycle;  // messages written in each cycle
+  } cases[] = {
+      // jackd2's MIDI port buffer takes 32,720 bytes in one event (any period), PipeWire's 32,736.
+      {"a JACK server's buffer", 32720, {5, 1}},
+      {"a smaller buffer", 20480, {3, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    COutQueue queue{clock};
+    queue.SetCycleBytes(c.cycleBytes);
+    for (const auto& m : sent) ASSERT_TRUE(queue.Push(m.data(), m.size())) << m.size() << " bytes";
+    std::vector<Bytes> written;
+    for (std::size_t count : c.perCycle) {
+      const auto cycle = RunCycle(queue, c.cycleBytes);
+      EXPECT_EQ(cycle.size(), count);
+      written.insert(written.end(), cycle.begin(), cycle.end());
+    }
+    EXPECT_EQ(written, sent);
+    EXPECT_EQ(queue.Counters().written, sent.size());
+    EXPECT_EQ(queue.Counters().dropped, 0u);
+  }
+}
+
+TEST_F(OutQueueTest, AMessageLongerThanTheQueueOrACycleCarriesIsRefusedAtOnce) {
+  EXPECT_EQ(q.MaxMessageBytes(), COutQueue::kMaxMessageBytes) << "before a cycle told";
+  const Bytes tooLong = SysEx(COutQueue::kMaxMessageBytes + 1, 1);
+  EXPECT_FALSE(q.Push(tooLong.data(), tooLong.size()));
+  // A server whose port buffer takes less than the queue.
+  q.SetCycleBytes(10000);
+  EXPECT_EQ(q.MaxMessageBytes(), 10000u);
+  const Bytes overCycle = SysEx(10001, 2), fits = SysEx(10000, 3);
+  EXPECT_FALSE(q.Push(overCycle.data(), overCycle.size()));
+  EXPECT_TRUE(q.Push(fits.data(), fits.size()));
+  EXPECT_EQ(RunCycle(q, 10000), std::vector<Bytes>{fits});
+  const auto c = q.Counters();
+  EXPECT_EQ(c.refused, 2u);
+  EXPECT_EQ(c.queued, 1u);
+  EXPECT_EQ(c.written, 1u);
+  EXPECT_EQ(c.dropped, 0u);
 }
 
 // --- incoming ------------------------------------------------------------------------------------
@@ -174,6 +226,14 @@ Bytes Join(std::initializer_list<Bytes> pieces) {
   Bytes all;
   for (const auto& p : pieces) all.insert(all.end(), p.begin(), p.end());
   return all;
+}
+
+// message cut into events of size bytes.
+std::vector<Bytes> Pieces(const Bytes& message, std::size_t size) {
+  std::vector<Bytes> events;
+  for (std::size_t at = 0; at < message.size(); at += size)
+    events.emplace_back(message.begin() + at, message.begin() + std::min(message.size(), at + size));
+  return events;
 }
 
 TEST(InQueue, EventsQueuedInOneCycleArriveAsWholeMessagesInOrder) {
@@ -202,6 +262,12 @@ TEST(InQueue, EventsQueuedInOneCycleArriveAsWholeMessagesInOrder) {
       {"a batch",
        {{0xF0, 0x01, 0xF7}, {0xF0, 0x02, 0xF7}, {0xF0, 0x03, 0xF7}},
        {{0xF0, 0x01, 0xF7}, {0xF0, 0x02, 0xF7}, {0xF0, 0x03, 0xF7}}},
+      {"read replies between short messages",
+       {SysEx(7, 1), SysEx(kReply4096, 2), SysEx(7, 3), SysEx(kReplyLongest, 4), SysEx(7, 5)},
+       {SysEx(7, 1), SysEx(kReply4096, 2), SysEx(7, 3), SysEx(kReplyLongest, 4), SysEx(7, 5)}},
+      {"the longest, in events of 256 bytes as a bridge of the ALSA sequencer sends it",
+       Pieces(SysEx(CInQueue::kMaxMessageBytes, 6), 256),
+       {SysEx(CInQueue::kMaxMessageBytes, 6)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -255,6 +321,51 @@ TEST(InQueue, AnEventWithoutRoomIsDroppedWholeAndWhatComesNextArrivesIntact) {
   // Room again: the long event goes whole.
   ASSERT_TRUE(q.Push(twoSlots.data(), twoSlots.size()));
   EXPECT_EQ(BytesOf(DeliverAll(q)), std::vector<Bytes>{twoSlots});
+}
+
+TEST(InQueue, AMessageLongerThanTheQueueJoinsIsDroppedAndNoPieceOfItIsHandedOn) {
+  const Bytes before = SysEx(7, 1), after = SysEx(9, 2);
+  const Bytes tooLong = SysEx(CInQueue::kMaxMessageBytes + 1, 3);
+  struct Case {
+    const char* what;
+    std::vector<Bytes> events;
+  } cases[] = {
+      {"in one event", {tooLong}},
+      {"in events of 256 bytes", Pieces(tooLong, 256)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CInQueue q;
+    std::vector<Bytes> got;
+    auto push = [&](const Bytes& e) {
+      ASSERT_TRUE(q.Push(e.data(), e.size()));
+      // Delivered as it comes, over several wake-ups of the delivering thread.
+      for (auto& m : BytesOf(DeliverAll(q))) got.push_back(std::move(m));
+    };
+    push(before);
+    for (const auto& e : c.events) push(e);
+    push(after);
+    EXPECT_EQ(got, (std::vector<Bytes>{before, after}));
+    EXPECT_EQ(q.Counters().dropped, 1u);
+    EXPECT_EQ(q.Counters().received, 2u);
+  }
+}
+
+TEST(InQueue, AMessageThatLostAnEventOnTheWayInIsDroppedAndNoPieceOfItIsHandedOn) {
+  CInQueue q;
+  const Bytes start = {0xF0, 0x52, 0x01}, middle = {0x04, 0x05}, lost = {0x06}, end = {0x07, 0xF7};
+  const Bytes clock = {0xF8}, next = {0xF0, 0x52, 0x09, 0xF7};
+  // Real-time bytes may come between the events of a System Exclusive message: they fill the ring.
+  ASSERT_TRUE(q.Push(start.data(), start.size()));
+  for (std::size_t i = 2; i < CInQueue::kSlots; ++i) ASSERT_TRUE(q.Push(clock.data(), clock.size()));
+  ASSERT_TRUE(q.Push(middle.data(), middle.size()));
+  EXPECT_FALSE(q.Push(lost.data(), lost.size())) << "the ring is full";
+  EXPECT_EQ(DeliverAll(q).size(), CInQueue::kSlots - 2) << "the real-time bytes";
+
+  ASSERT_TRUE(q.Push(end.data(), end.size()));
+  ASSERT_TRUE(q.Push(next.data(), next.size()));
+  EXPECT_EQ(BytesOf(DeliverAll(q)), std::vector<Bytes>{next}) << "the message without its lost piece went on";
+  EXPECT_EQ(q.Counters().dropped, 1u);
 }
 
 // --- bridges -------------------------------------------------------------------------------------

@@ -194,6 +194,40 @@ TEST_F(PortsFixture, ShortMessagesNeverReachTheQueueAndLongOnesArriveWhole) {
   EXPECT_EQ(Take(), longSysEx);  // one whole entry, however long
 }
 
+Bytes SysExOf(std::size_t length, std::uint8_t tag) {
+  Bytes m(length, static_cast<std::uint8_t>(tag & 0x7F));
+  m.front() = 0xF0;
+  m.back() = 0xF7;
+  return m;
+}
+
+TEST_F(PortsFixture, ReadRepliesGoWholeAndInOrderBothWaysAndLongerMessagesAreRefusedNotCut) {
+  // Between short ones: Memory Data Replies to Read Memory requests of 4,096 bytes and of the most
+  // one may ask for, and the longest message the system carries.
+  const std::vector<Bytes> sent = {SysExOf(7, 1),     SysExOf(4699, 2), SysExOf(7, 3),
+                                   SysExOf(18740, 4), SysExOf(7, 5),    SysExOf(system->MaxSysExBytes(), 6),
+                                   SysExOf(7, 7)};
+  const Bytes tooLong = SysExOf(system->MaxSysExBytes() + 1, 8);
+  in.GetPortCount();
+  out.GetPortCount();
+  ASSERT_TRUE(in.Open(1));
+  ASSERT_TRUE(out.Open(1));
+  for (const auto& m : sent) {
+    SendToHost(m);
+    EXPECT_FALSE(device->SendToHost(tooLong.data(), tooLong.size()));
+    ASSERT_TRUE(out.SendSysEx(m.data(), m.size()));
+  }
+  std::vector<Bytes> got;
+  while (in.QueuedCount() != 0) got.push_back(Take());
+  EXPECT_EQ(got, sent);
+  // The host's way, past the port's own check: the connection refuses it too.
+  auto raw = system->OpenOutput(1, "ORVA T9:out");
+  ASSERT_NE(raw, nullptr);
+  EXPECT_FALSE(raw->Send(tooLong.data(), tooLong.size()));
+  std::lock_guard lock(deviceMutex);
+  EXPECT_EQ(deviceGot, sent);
+}
+
 TEST_F(PortsFixture, OpenOnAnOpenPortMakesNoSystemCallAndCloseIsIdempotent) {
   in.GetPortCount();
   out.GetPortCount();

@@ -96,7 +96,8 @@ void CFakeWinMm::DeviceSend(int device, std::vector<std::uint8_t> message) {
         ++lostInput_;
         return;
       }
-      if (!message.empty() && message.front() != 0xF0) {
+      // Bytes that begin with a data byte continue a System Exclusive message begun before.
+      if (!message.empty() && message.front() >= 0x80 && message.front() != 0xF0) {
         // MIM_DATA: a short message packed into dwParam1, its first byte in the low-order byte.
         DWORD packed = 0;
         for (std::size_t i = 0; i < message.size() && i < 3; ++i)

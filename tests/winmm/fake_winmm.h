@@ -34,6 +34,7 @@ class CFakeWinMm : public IWinMm {
   void Unplug(int device);
   void Plug(int device);
   // The device sends message to the host; the driver's thread puts it into the host's buffers.
+  // Bytes that begin with a data byte go on with a System Exclusive message sent before.
   void DeviceSend(int device, std::vector<std::uint8_t> message);
   // While stalled, the driver takes output headers but marks none done until a reset.
   void StallOutput(bool stalled);

@@ -116,8 +116,43 @@ INSTANTIATE_TEST_SUITE_P(
                       InputCase{"LongerThanThreeBuffers", {SysEx(3 * kWinMmInBufferBytes + 100, 1)}},
                       InputCase{"AsManyAsThereAreBuffers", Burst(kWinMmInBuffers)},
                       InputCase{"ShortMessagesBetweenLongOnes",
-                                {SysEx(9, 2), {0x90, 0x3C, 0x40}, {0xF8}, SysEx(2000, 3)}}),
+                                {SysEx(9, 2), {0x90, 0x3C, 0x40}, {0xF8}, SysEx(2000, 3)}},
+                      // Memory Data Replies to Read Memory requests of 4,096 bytes and of the most
+                      // one may ask for, between short messages.
+                      InputCase{"ReadRepliesBetweenShortMessages",
+                                {SysEx(7, 4), SysEx(4699, 5), SysEx(7, 6), SysEx(18740, 7), SysEx(7, 8)}},
+                      InputCase{"TheLongestInEveryBuffer", {SysEx(kWinMmMaxMessageBytes, 9)}}),
     test::CaseName<InputCase>);
+
+TEST(WinMm, AMessageLongerThanTheInputTakesIsDroppedAndNoPieceOfItIsHandedOn) {
+  // The device sends it slowly: the input gives buffers back while it comes, so all of it arrives.
+  for (std::size_t over : {std::size_t{1}, std::size_t{2000}}) {
+    SCOPED_TRACE(over);
+    WinMmHost host;
+    const int device = host.fake->AddDevice("ORVA T9", "ORVA T9");
+    std::vector<std::vector<std::uint8_t>> got;
+    std::mutex mutex;
+    auto in = host.system->OpenInput(0, "ORVA T9", [&](const std::uint8_t* d, std::size_t n, bool) {
+      std::lock_guard lock(mutex);
+      got.emplace_back(d, d + n);
+    });
+    ASSERT_NE(in, nullptr);
+    const auto tooLong = SysEx(kWinMmMaxMessageBytes + over, 1);
+    const std::size_t half = tooLong.size() / 2;
+    host.fake->DeviceSend(device, {tooLong.begin(), tooLong.begin() + half});
+    host.Settle();
+    host.fake->DeviceSend(device, {tooLong.begin() + half, tooLong.end()});
+    host.Settle();
+    const auto next = SysEx(9, 2);
+    host.fake->DeviceSend(device, next);
+    host.Settle();
+    EXPECT_EQ(host.fake->LostInput(), 0);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(got, std::vector<std::vector<std::uint8_t>>{next});
+    EXPECT_EQ(host.system->Counters().dropped, 1u);
+    EXPECT_EQ(host.system->Counters().received, 1u);
+  }
+}
 
 TEST(WinMm, ClosingAnInputGetsEveryBufferBackBeforeItUnpreparesThemAndClosesAndNoCallbackRunsAfter) {
   WinMmHost host;
@@ -231,6 +266,24 @@ TEST(WinMm, AMessageLongerThanTheSystemCarriesNeverReachesTheDriver) {
   EXPECT_EQ(host.fake->LongMessages(), 0);
   const auto longest = SysEx(kWinMmMaxMessageBytes, 0);
   EXPECT_TRUE(out->Send(longest.data(), longest.size()));
+}
+
+TEST(WinMm, LongMessagesReachTheDeviceWholeAndInOrder) {
+  WinMmHost host;
+  std::vector<std::vector<std::uint8_t>> got;
+  std::mutex mutex;
+  host.fake->AddDevice("ORVA T9", "ORVA T9", [&](const std::vector<std::uint8_t>& m) {
+    std::lock_guard lock(mutex);
+    got.push_back(m);
+  });
+  auto out = host.system->OpenOutput(0, "ORVA T9");
+  ASSERT_NE(out, nullptr);
+  const std::vector<std::vector<std::uint8_t>> sent = {SysEx(7, 1), SysEx(4699, 2),
+                                                       SysEx(7, 3), SysEx(18740, 4),
+                                                       SysEx(7, 5), SysEx(kWinMmMaxMessageBytes, 6)};
+  for (const auto& m : sent) EXPECT_TRUE(out->Send(m.data(), m.size())) << m.size() << " bytes";
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(got, sent);
 }
 
 // The simulated device on the fake driver: what the host sends reaches the model; its answers
