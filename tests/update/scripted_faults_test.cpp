@@ -37,6 +37,10 @@ Outcome Update(const std::vector<LinkFault>& faults, bool verify) {
   Rig rig(config, catalogue);
   auto link = std::make_shared<sim::CScriptedLink>(faults);
   rig.device->SetLink(link);
+  // The main region holds an older firmware: a block written over it without an erase is wrong.
+  rig.device->Runner().WithModel([](sim::CDeviceModel& m) {
+    std::fill(m.MutableFlash().begin() + kMainRegionAddress, m.MutableFlash().end(), std::uint8_t{0x5A});
+  });
   rig.controller->SetVerify(verify);
   rig.controller->OnInitDialog();
   rig.controller->OnExecute();
