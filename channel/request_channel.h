@@ -67,7 +67,6 @@ class CRequestChannel {
   // comes in the same order.
   void SetSyncReadAddress(std::uint32_t address) { syncReadAddress_ = address; }
   void ResetSync() { syncByRead_ = false; }
-  bool SyncByRead() const { return syncByRead_; }
 
   // --- The receiver's side. An answer of class cls, the sequence-th to arrive on the input port,
   // with refusal set for a non-zero (or cut short) Status Reply, and status what it says. When it

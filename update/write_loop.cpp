@@ -68,7 +68,6 @@ StageResult CWriteLoop::WriteBlocks(std::uint32_t flashAddress, const std::uint8
       continue;
     }
     // In doubt: no block of the window counts, and all of it goes again in a smaller window.
-    ++windowsInDoubt_;
     if (!failed) {
       lastFailure = channel.Account().timedOut != since.timedOut ? IDS_TIMEOUT_4 : IDS_TRANSFER_ERROR;
       if (!ctx_.Pause(kResendPauseMs)) return StageResult::Closed();

@@ -47,9 +47,6 @@ class CWriteLoop {
   // block, the content check the blocks that read back wrong.
   StageResult WriteBlocks(std::uint32_t flashAddress, const std::uint8_t* image, std::uint32_t total,
                           const std::vector<std::uint32_t>& offsets, bool showProgress);
-  std::uint32_t WindowBlocks() const { return window_; }
-  // Windows in doubt so far, for the reports.
-  std::uint32_t WindowsInDoubt() const { return windowsInDoubt_; }
 
  private:
   CUpdaterContext& ctx_;
@@ -62,7 +59,6 @@ class CWriteLoop {
   int cleanWindows_ = 0;
   int failuresLeft_ = kFailureBudget;
   std::uint32_t provenSinceRenewal_ = 0;
-  std::uint32_t windowsInDoubt_ = 0;
 };
 
 }  // namespace orva
