@@ -1,14 +1,19 @@
 // The link's floor: N round trips of a 311-byte message (or of the size given second), each
-// answered by a 7-byte Status Reply, between two bare clients of the running JACK server on the
-// project's own JACK backend. A round trip that gets no answer within 1 s is counted as a loss and
+// answered by a 7-byte Status Reply (or by a message of the size given third: 15 for an Identity
+// Reply, 4,699 for a Memory Data Reply of 4,096 bytes), between two bare clients of the running JACK server
+// on the project's own JACK backend. A round trip that gets no answer within 1 s is counted as a loss and
 // sent again, as the updater does. The second line counts, for each side, the messages queued,
 // written into a cycle and received, so that a loss can be placed in one process or in the server.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "midi/midi_system.h"
 
@@ -36,16 +41,20 @@ void PrintCounters(const char* side, const orva::MidiLinkCounters& c) {
 
 int main(int argc, char** argv) {
   const int trips = argc > 1 ? std::atoi(argv[1]) : 12288;
-  const int bytes = argc > 2 ? std::atoi(argv[2]) : 311;  // a Write Block of 256 bytes
+  const int bytes = argc > 2 ? std::atoi(argv[2]) : 311;      // a Write Block of 256 bytes
+  const int answerBytes = argc > 3 ? std::atoi(argv[3]) : 7;  // a Status Reply
   std::string error;
   std::atomic<orva::IMidiVirtualPorts*> peerOut{nullptr};
-  static const std::uint8_t status[] = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7};
+  std::vector<std::uint8_t> answer(static_cast<std::size_t>(answerBytes < 2 ? 2 : answerBytes), 0x00);
+  answer[0] = 0xF0;
+  if (answer.size() > 2) answer[1] = 0x52;
+  answer.back() = 0xF7;
   auto host = orva::CreateMidiSystem("bench-host");
   auto peer = host->OpenVirtualPorts(
       "bench-peer",
       [&](const std::uint8_t* d, std::size_t n, bool) {
         if (n == 0 || d[0] != 0xF0) return;
-        if (auto* p = peerOut.load()) (void)p->Send(status, sizeof status);
+        if (auto* p = peerOut.load()) (void)p->Send(answer.data(), answer.size());
       },
       &error);
   if (!peer) {
