@@ -15,11 +15,13 @@
 #include "midi/midi_ports.h"
 #include "protocol/messages.h"
 #include "protocol/sysex_codec.h"
+#include "tests/support/sysex_bytes.h"
 
 namespace orva {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
+using test::SysEx;
 
 // Longer than 31 characters, where some hosts' MIDI APIs cut port names short.
 const std::string kPeer = "t9e2e-peer with a name past 31 characters";
@@ -113,14 +115,6 @@ TEST(JackPorts, AWriteBlockGoesOutAndThreeAnswersComeBackInOrder) {
   in.Close();
   out.Close();
   peerOut = nullptr;
-}
-
-// A System Exclusive message of length bytes whose data bytes are all tag.
-Bytes SysEx(std::size_t length, std::uint8_t tag) {
-  Bytes m(length, static_cast<std::uint8_t>(tag & 0x7F));
-  m.front() = 0xF0;
-  m.back() = 0xF7;
-  return m;
 }
 
 // Up to count messages from port, waiting at most 10 s for all of them.

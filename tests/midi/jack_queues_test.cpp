@@ -11,21 +11,15 @@
 #include "midi/jack/jack_client.h"
 #include "midi/jack/port_queues.h"
 #include "tests/support/clock_thread.h"
+#include "tests/support/sysex_bytes.h"
 
 namespace orva {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using std::chrono::milliseconds;
+using test::Bytes;
 using test::CClockThread;
-
-// A System Exclusive message of length bytes whose data bytes are all tag.
-Bytes SysEx(std::size_t length, std::uint8_t tag) {
-  Bytes m(length, static_cast<std::uint8_t>(tag & 0x7F));
-  m.front() = 0xF0;
-  m.back() = 0xF7;
-  return m;
-}
+using test::SysEx;
 
 // One process cycle: the port's buffer takes whole messages while its capacity lasts.
 std::vector<Bytes> RunCycle(COutQueue& q, std::size_t capacity) {
