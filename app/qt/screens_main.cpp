@@ -66,48 +66,50 @@ struct Scene {
   QString Status() { return static_cast<QLineEdit*>(dialog->Control(IDC_STATUS))->text(); }
 };
 
-}  // namespace
+// Idle, in the middle of the write, and completed.
+void PictureAnUpdate() {
+  sim::SimConfig config;
+  config.latencyMs = 1;
+  Scene scene(config);
+  Save(scene.dialog.get(), "1-idle");
+  scene.dialog->OnExecute();
+  auto* progress = static_cast<QProgressBar*>(scene.dialog->Control(IDC_PROGRESS));
+  ProcessEventsUntil(
+      [&] { return progress->maximum() > 100 && progress->value() > progress->maximum() / 3; });
+  Save(scene.dialog.get(), "2-writing");
+  ProcessEventsUntil([&] { return scene.Status() == LoadText(IDS_UPDATE_COMPLETED); }, 120000);
+  Save(scene.dialog.get(), "3-completed");
+}
 
-int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  g_outputDir = argc > 1 ? argv[1] : ".";
-  {
-    sim::SimConfig config;
-    config.latencyMs = 1;
-    Scene scene(config);
-    Save(scene.dialog.get(), "1-idle");
-    scene.dialog->OnExecute();
-    auto* progress = static_cast<QProgressBar*>(scene.dialog->Control(IDC_PROGRESS));
-    ProcessEventsUntil(
-        [&] { return progress->maximum() > 100 && progress->value() > progress->maximum() / 3; });
-    Save(scene.dialog.get(), "2-writing");
-    ProcessEventsUntil([&] { return scene.Status() == LoadText(IDS_UPDATE_COMPLETED); }, 120000);
-    Save(scene.dialog.get(), "3-completed");
-  }
-  {
-    sim::SimConfig config;
-    config.restartsRequired = 1;
-    config.restartDurationMs = 60000;
-    Scene scene(config);
-    scene.dialog->OnExecute();
-    ProcessEventsUntil([&] { return scene.Status() == LoadText(IDS_RESTART_DEVICE); });
-    ProcessEventsUntil([] { return false; }, 200);
-    Save(scene.dialog.get(), "4-restart-prompt");
-  }
+void PictureTheRestartPrompt() {
+  sim::SimConfig config;
+  config.restartsRequired = 1;
+  config.restartDurationMs = 60000;
+  Scene scene(config);
+  scene.dialog->OnExecute();
+  ProcessEventsUntil([&] { return scene.Status() == LoadText(IDS_RESTART_DEVICE); });
+  ProcessEventsUntil([] { return false; }, 200);
+  Save(scene.dialog.get(), "4-restart-prompt");
+}
+
+// The version information, and the error box of a device that refuses the update.
+void PictureTheBoxes() {
   {
     Scene scene({});
     GrabBoxesAs("5-version-information");
     scene.dialog->OnVersionCheck();
     ProcessEventsUntil([&] { return !scene.dialog->Controller().WorkerRunning(); });
   }
-  {
-    sim::SimConfig config;
-    config.compatibilityAnswer = 100;
-    Scene scene(config);
-    GrabBoxesAs("6-error");
-    scene.dialog->OnExecute();
-    ProcessEventsUntil([&] { return !scene.dialog->Controller().WorkerRunning(); });
-  }
+  sim::SimConfig config;
+  config.compatibilityAnswer = 100;
+  Scene scene(config);
+  GrabBoxesAs("6-error");
+  scene.dialog->OnExecute();
+  ProcessEventsUntil([&] { return !scene.dialog->Controller().WorkerRunning(); });
+}
+
+// The About box, and the box of a copy that finds every instance slot taken.
+void PictureTheOtherWindows() {
   {
     Scene scene({});
     CAboutDlg about(scene.dialog.get());
@@ -115,13 +117,22 @@ int main(int argc, char** argv) {
     ProcessEventsUntil([] { return false; }, 300);
     Save(&about, "7-about");
   }
-  {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("orva-t9-updater"),
-                    QString::fromStdString(FormatText(kTooManyInstancesFormat, kInstanceSlots)),
-                    QMessageBox::Ok);
-    box.show();
-    ProcessEventsUntil([] { return false; }, 300);
-    Save(&box, "8-refused");
-  }
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("orva-t9-updater"),
+                  QString::fromStdString(FormatText(kTooManyInstancesFormat, kInstanceSlots)),
+                  QMessageBox::Ok);
+  box.show();
+  ProcessEventsUntil([] { return false; }, 300);
+  Save(&box, "8-refused");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  g_outputDir = argc > 1 ? argv[1] : ".";
+  PictureAnUpdate();
+  PictureTheRestartPrompt();
+  PictureTheBoxes();
+  PictureTheOtherWindows();
   return 0;
 }
