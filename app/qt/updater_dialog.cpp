@@ -38,20 +38,21 @@ CK2vUpdatorDlg::CK2vUpdatorDlg(std::shared_ptr<IMidiSystem> system, int instance
 
 void CK2vUpdatorDlg::TakeControls(std::map<int, QWidget*> controls) {
   controls_ = std::move(controls);
-  auto control = [this]<typename Widget>(int id, Widget*& member) {
-    member = static_cast<Widget*>(controls_.at(id));
+  // A control whose kind in the template does not match its member here is a null member.
+  auto take = [this]<typename Widget>(int id, Widget*& member) {
+    member = qobject_cast<Widget*>(controls_.at(id));
   };
-  control(IDC_EXECUTE, execute_);
-  control(IDC_EXIT, exit_);
-  control(IDC_RESCAN, rescan_);
-  control(IDC_VERSION_CHECK, versionCheck_);
-  control(IDC_MIDI_IN_LIST, inList_);
-  control(IDC_MIDI_OUT_LIST, outList_);
-  control(IDC_PROGRESS, progress_);
-  control(IDC_STATUS, status_);
-  control(IDC_STEP, step_);
-  control(IDC_DEVICE_MESSAGE, deviceMessage_);
-  control(IDC_RESTART_PICTURE, restartPicture_);
+  take(IDC_EXECUTE, execute_);
+  take(IDC_EXIT, exit_);
+  take(IDC_RESCAN, rescan_);
+  take(IDC_VERSION_CHECK, versionCheck_);
+  take(IDC_MIDI_IN_LIST, inList_);
+  take(IDC_MIDI_OUT_LIST, outList_);
+  take(IDC_PROGRESS, progress_);
+  take(IDC_STATUS, status_);
+  take(IDC_STEP, step_);
+  take(IDC_DEVICE_MESSAGE, deviceMessage_);
+  take(IDC_RESTART_PICTURE, restartPicture_);
 }
 
 void CK2vUpdatorDlg::ConnectCommands() {
