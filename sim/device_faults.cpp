@@ -45,4 +45,28 @@ bool CFaultInjector::Strikes(BlockFault fault, std::uint32_t block) {
   return strikes;
 }
 
+char FateLetter(RequestFate fate) {
+  switch (fate) {
+    case RequestFate::kStored:
+      return 'S';
+    case RequestFate::kRefused:
+      return 'N';
+    case RequestFate::kAckDropped:
+      return 'D';
+    case RequestFate::kAckDoubled:
+      return 'U';
+    case RequestFate::kAckLate:
+      return 'L';
+    case RequestFate::kAckRepeatedLate:
+      return 'R';
+    case RequestFate::kLost:
+      return 'X';
+    case RequestFate::kUnanswered:
+      return 'I';
+    case RequestFate::kNone:
+      break;
+  }
+  return '-';
+}
+
 }  // namespace orva::sim

@@ -69,6 +69,11 @@ enum class RequestFate {
   kUnanswered,       // an Identity Request left unanswered in update mode
 };
 
+// A letter for each fate, for traces and failure messages that show a run of them as one string:
+// S stored, N refused, D its acknowledgement dropped, U doubled, L late, R repeated after the next
+// request, X lost on its way, I unanswered, - none of these.
+char FateLetter(RequestFate fate);
+
 // Decides which faults strike, from the faults' rates, their chosen blocks and the seed. A chosen
 // block is struck once: the first fault that strikes it spends it, and a later attempt on the same
 // block meets only the rates (and refuseBlocks).

@@ -206,6 +206,12 @@ std::vector<Action> CDeviceModel::Respond(const HostRequest& r) {
     out.push_back({ActionKind::Send, lat, Status(kStatusRefused)});
     return out;
   }
+  Serve(r, out);
+  return out;
+}
+
+void CDeviceModel::Serve(const HostRequest& r, std::vector<Action>& out) {
+  const int lat = settings_.latencyMs;
   switch (r.kind) {
     case HostRequestKind::IdentityRequest:
       out.push_back({ActionKind::Send, lat, IdentityReply()});
@@ -243,7 +249,6 @@ std::vector<Action> CDeviceModel::Respond(const HostRequest& r) {
     default:
       break;
   }
-  return out;
 }
 
 void CDeviceModel::Erase(const HostRequest& r, std::vector<Action>& out) {

@@ -75,6 +75,8 @@ class CDeviceModel {
   // The answers to a request that reached the device, run one behind while a stray reply lags.
   std::vector<Action> Answer(const HostRequest& r);
   std::vector<Action> Respond(const HostRequest& r);
+  // The answer to a well-formed request that the device answers.
+  void Serve(const HostRequest& r, std::vector<Action>& out);
   // Index of a block from the start of the main region (0 below it).
   static std::uint32_t BlockOf(std::uint32_t address);
   void WriteBlock(const HostRequest& r, std::vector<Action>& out);

@@ -49,33 +49,6 @@ std::vector<std::pair<int, Bytes>> AskTimed(CDeviceModel& m, const Bytes& reques
   return out;
 }
 
-// A letter for each fate, so that a run of them reads as one string: S stored, N refused, D its
-// acknowledgement dropped, U doubled, L late, R repeated after the next request, X lost on its
-// way, I unanswered, - answered as asked.
-char FateLetter(RequestFate fate) {
-  switch (fate) {
-    case RequestFate::kStored:
-      return 'S';
-    case RequestFate::kRefused:
-      return 'N';
-    case RequestFate::kAckDropped:
-      return 'D';
-    case RequestFate::kAckDoubled:
-      return 'U';
-    case RequestFate::kAckLate:
-      return 'L';
-    case RequestFate::kAckRepeatedLate:
-      return 'R';
-    case RequestFate::kLost:
-      return 'X';
-    case RequestFate::kUnanswered:
-      return 'I';
-    case RequestFate::kNone:
-      break;
-  }
-  return '-';
-}
-
 TEST(DeviceModel, AnswersEveryRequestByteForByte) {
   CDeviceModel m;
   EXPECT_EQ(Ask(m, {0xF0, 0x7E, 0x00, 0x06, 0x01, 0xF7}),
