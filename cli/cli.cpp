@@ -1,15 +1,14 @@
 #include "cli/cli.h"
 
-#include <CLI/CLI.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "app/core/controller.h"
 #include "app/core/discovery.h"
 #include "app/core/instance_slot.h"
+#include "cli/command_line.h"
 #include "cli/platform.h"
 #include "cli/terminal_feedback.h"
 #include "midi/counters_json.h"
@@ -53,24 +52,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char* kExitCodesHelp =
-    "Exit codes:\n"
-    "  0  success\n"
-    "  1  other failure (\"In Progress.\", a missing image, a trace file that cannot be written)\n"
-    "  2  usage error\n"
-    "  3  no device found, or several (\"No device found.\", \"Multiple devices found.\")\n"
-    "  4  illegal device (\"Illegal device connected.\")\n"
-    "  5  image refused by the device (\"Cannot be updated to this version.\")\n"
-    "  6  time-out (\"Time out error(1)\" to \"(6)\", or the device did not come back after its restart)\n"
-    "  7  transfer error (\"Transfer error occurred.\")\n"
-    "  8  a MIDI port could not be opened\n"
-    "  9  the instance slot is taken, or all 20 are\n"
-    " 10  too many restarts (\"The device asked for a restart again after 3 restarts; the update stops.\")\n"
-    "130  interrupted (SIGINT)\n"
-    "143  terminated (SIGTERM)\n";
-
-constexpr const char* kSubcommands = "list, version, update or images";
-
 int ExitCodeFor(unsigned textId) {
   switch (textId) {
     case IDS_ILLEGAL_DEVICE:
@@ -96,21 +77,6 @@ int ExitCodeFor(unsigned textId) {
   }
 }
 
-// The options of the command line, as the commands read them.
-struct RunOptions {
-  int instance = 0;  // 0: the lowest free slot
-  std::string device;
-  double waitSeconds = 0;
-  double restartSeconds = 120;
-  std::string trace;
-  bool json = false;
-  bool quiet = false;
-  bool verify = false;
-};
-
-// The two commands that talk to a device.
-enum class DeviceCommand { kVersionCheck, kUpdate };
-
 // One of orva-t9's documents, its schema beside its fields, as text.
 std::string DocumentText(const Json& fields) {
   Json document = {{"schema", kJsonSchema}};
@@ -125,7 +91,8 @@ class CRun {
 
   int List();
   int Images();
-  int OnDevice(DeviceCommand command);
+  // Version Check or the update.
+  int OnDevice(Command command);
 
  private:
   // A device command's MIDI system, its trace (when asked for), and what the command reports.
@@ -176,7 +143,7 @@ class CRun {
   Json Account(const DeviceRun& run, CUpdaterController& controller) const;
   // The update's figures, in the document and on the error stream.
   void ReportWrite(CUpdaterController& controller, const CTerminalFeedback& fb, Json& account) const;
-  int Completed(DeviceCommand command, const DeviceRun& run, CUpdaterController& controller,
+  int Completed(Command command, const DeviceRun& run, CUpdaterController& controller,
                 const CTerminalFeedback& fb) const;
 
   const CliHost& host_;
@@ -346,11 +313,11 @@ void CRun::ReportWrite(CUpdaterController& controller, const CTerminalFeedback& 
                link.blocksResent, link.timeouts);
 }
 
-int CRun::Completed(DeviceCommand command, const DeviceRun& run, CUpdaterController& controller,
+int CRun::Completed(Command command, const DeviceRun& run, CUpdaterController& controller,
                     const CTerminalFeedback& fb) const {
   const ProcedureOutcome outcome = controller.LastOutcome();
   Json account = Account(run, controller);
-  const bool update = command == DeviceCommand::kUpdate;
+  const bool update = command == Command::kUpdate;
   if (update) ReportWrite(controller, fb, account);
   if (outcome.kind == ProcedureOutcome::kCompleted)
     return Finish(kExitOk, update ? LoadText(IDS_UPDATE_COMPLETED) : fb.InfoText(), account);
@@ -359,7 +326,7 @@ int CRun::Completed(DeviceCommand command, const DeviceRun& run, CUpdaterControl
 }
 
 // Runs Version Check or the update against this instance's device.
-int CRun::OnDevice(DeviceCommand command) {
+int CRun::OnDevice(Command command) {
   DeviceRun run;
   run.started = std::chrono::steady_clock::now();
   std::string error;
@@ -383,7 +350,7 @@ int CRun::OnDevice(DeviceCommand command) {
          run.device["out_port"].get<std::string>() + "\" / \"" + run.device["in_port"].get<std::string>() +
          "\"");
 
-  if (command == DeviceCommand::kUpdate)
+  if (command == Command::kUpdate)
     controller.OnExecute();
   else
     controller.OnVersionCheck();
@@ -396,69 +363,11 @@ int CRun::OnDevice(DeviceCommand command) {
   return Completed(command, run, controller, fb);
 }
 
-bool WantsJson(int argc, const char* const* argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--json") == 0) return true;
-  return false;
-}
-
-// The command line: the options every command shares, and one subcommand.
-struct CommandLine {
-  CLI::App app{
-      "orva-t9: updates the firmware of an ORVA T9 over MIDI, without a window.\n"
-      "The device is found by MIDI port name: \"ORVA T9\" for instance 1, \"ORVA T9 (n)\" for instance n."};
-  RunOptions options;
-  CLI::App* list = nullptr;
-  CLI::App* version = nullptr;
-  CLI::App* update = nullptr;
-  CLI::App* images = nullptr;
-
-  CommandLine();
-};
-
-CommandLine::CommandLine() {
-  app.set_version_flag("-V,--version", std::string("orva-t9 ") + kAppVersion + " (" + kAppTitle + ")");
-  app.footer(kExitCodesHelp);
-  app.require_subcommand(1);
-  app.add_option("--instance", options.instance, "Claim instance slot N (1-20); default: the lowest free one")
-      ->check(CLI::Range(1, 20));
-  app.add_option("--device", options.device, "Choose the device whose port names contain TEXT");
-  app.add_option("--wait", options.waitSeconds, "Wait up to SECONDS for the device to appear")
-      ->check(CLI::NonNegativeNumber);
-  app.add_option("--restart-wait", options.restartSeconds,
-                 "How long to wait for the device to come back after its restart (120)")
-      ->check(CLI::PositiveNumber);
-  app.add_option("--trace", options.trace,
-                 "Write every MIDI message in and out to FILE: the time since the start, the direction and "
-                 "the bytes in hex, one per line")
-      ->type_name("FILE");
-  app.add_flag("--json", options.json,
-               "Print one JSON document on standard output; human text goes to standard error");
-  app.add_flag("-q,--quiet", options.quiet, "Print only errors and results");
-  app.add_flag("--verify", options.verify,
-               "update: before Finish Update, read back one word of every written block and write again "
-               "every block that differs. Needs a device that answers Read Memory anywhere in its flash "
-               "(the device is only known to answer it at its version tags); about doubles the time");
-  list = app.add_subcommand("list", "The host's MIDI ports and the devices found on them");
-  version = app.add_subcommand("version", "Read the device's firmware versions (the Version Check)");
-  update = app.add_subcommand(
-      "update",
-      "Update the device's firmware; it goes on by itself after each restart the device asks for, up to 3");
-  images = app.add_subcommand("images", "The firmware images this updater carries");
-  for (auto* sub : {list, version, update, images}) sub->fallthrough();
-}
-
 // A command line that does not parse: the message, and with --json its document.
-int UsageError(const CLI::App& app, const CLI::ParseError& e, int argc, const char* const* argv,
-               const CliHost& host) {
-  std::string message = e.what();
-  if (app.get_subcommands().empty() && !app.remaining().empty())
-    message = "unknown subcommand \"" + app.remaining().front() + "\" (expected " + kSubcommands + ")";
-  else if (app.get_subcommands().empty())
-    message = std::string("a subcommand is required (") + kSubcommands + ")";
+int UsageError(const std::string& message, bool json, const CliHost& host) {
   std::fprintf(host.err, "orva-t9: error: %s\nRun \"orva-t9 --help\" for more information.\n",
                message.c_str());
-  if (WantsJson(argc, argv)) {
+  if (json) {
     const Json fields = {{"result", "usage"}, {"message", message}, {"exit_code", kExitUsage}};
     std::fputs(DocumentText(fields).c_str(), host.out);
   }
@@ -468,22 +377,16 @@ int UsageError(const CLI::App& app, const CLI::ParseError& e, int argc, const ch
 }  // namespace
 
 int Run(int argc, const char* const* argv, const CliHost& host) {
-  CommandLine line;
-  try {
-    line.app.parse(argc, argv);
-  } catch (const CLI::Success& e) {
-    // --help and --version.
-    std::ostringstream out, err;
-    line.app.exit(e, out, err);
-    std::fputs(out.str().c_str(), host.out);
+  const CommandLine line = ParseCommandLine(argc, argv);
+  if (line.command == Command::kUsageError) return UsageError(line.message, WantsJson(argc, argv), host);
+  if (line.command == Command::kShown) {
+    std::fputs(line.message.c_str(), host.out);  // --help or --version
     return kExitOk;
-  } catch (const CLI::ParseError& e) {
-    return UsageError(line.app, e, argc, argv, host);
   }
   CRun run(host, line.options);
-  if (line.list->parsed()) return run.List();
-  if (line.images->parsed()) return run.Images();
-  return run.OnDevice(line.update->parsed() ? DeviceCommand::kUpdate : DeviceCommand::kVersionCheck);
+  if (line.command == Command::kList) return run.List();
+  if (line.command == Command::kImages) return run.Images();
+  return run.OnDevice(line.command);  // Version Check or the update
 }
 
 }  // namespace orva::cli
