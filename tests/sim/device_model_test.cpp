@@ -158,12 +158,13 @@ TEST(DeviceModel, FaultInjectionIsDeterministicForASeed) {
 TEST(DeviceModel, ASeedReplaysTheSameFaults) {
   SimConfig c;
   c.seed = 7;
-  c.ackDropRate = c.ackNakRate = c.ackDuplicateRate = c.ackDelayRate = c.ackShortRate = 0.1;
+  c.ackDropRate = c.ackNakRate = c.ackDuplicateRate = c.ackDelayRate = 0.1;
+  c.ackShortRate = 0.5;  // a short acknowledgement spends no chosen block: 22 to 29 are doubled later
   c.ackLateRepeatRate = c.lostRequestRate = 0.1;
   c.strayIdentityRate = 0.05;
   c.dropBlocks = {3, 20};
   c.nakBlocks = {5, 20};
-  c.duplicateBlocks = {7, 20};
+  c.duplicateBlocks = {7, 20, 22, 23, 24, 25, 26, 27, 28, 29};
   c.delayBlocks = {9, 21};
   c.lateRepeatBlocks = {11, 21};
   c.lostRequestBlocks = {13, 21};
@@ -178,7 +179,7 @@ TEST(DeviceModel, ASeedReplaysTheSameFaults) {
       fates += FateLetter(m.Log().back().fate);
     }
   }
-  EXPECT_EQ(fates, "SSSXXRDSDSNNNNXSXUNUSLSNSSXSSNRXSSNNSSSRNSXSSLSNUSRSSXLSSRLL");
+  EXPECT_EQ(fates, "SSSDXRDSDSNSNXUNSXDUSSXXSSXSNSSSXRNNSSSSNSXLXSSUUNUSRSUNSUSD");
 }
 
 TEST(DeviceModel, ChosenFaults) {
