@@ -9,7 +9,7 @@ CLI=$BUILD/cli/orva-t9
 # The private server is checked first, and restarted when it runs slow or no longer carries
 # messages (scripts/test counts the restarts).
 if [ -n "${ORVA_JACK_PURPOSE:-}" ]; then
-  "$(dirname "$0")/../../scripts/jack-check" "$ORVA_JACK_PURPOSE" "$BUILD" || {
+  "$(dirname "$0")/../../scripts/testbed" jack check "$ORVA_JACK_PURPOSE" "$BUILD" || {
     echo "FAIL: the test bed's JACK server is not usable" >&2
     exit 1
   }
