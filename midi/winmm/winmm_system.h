@@ -1,5 +1,6 @@
-// A MIDI system on WinMM, the Windows multimedia API: the host's MIDI devices by index, their names
-// from the driver's capabilities, long (System Exclusive) messages in prepared buffers.
+// A MIDI system on WinMM, the Windows multimedia API: the host's MIDI devices known by their names
+// from the driver's capabilities and opened by the number each bears at that moment, long (System
+// Exclusive) messages in prepared buffers.
 #pragma once
 
 #include <memory>
