@@ -152,8 +152,10 @@ class RtMidiSystem : public IMidiSystem {
     return ports;
   }
 
-  // The system of RtMidi's that hosts port; none when none here does.
+  // The system of RtMidi's that hosts port; none when none here does. An unreadable entry is listed
+  // by no name, and is never one to open.
   std::optional<RtMidi::Api> ApiOf(const MidiPort& port) const {
+    if (port.name.empty()) return std::nullopt;
     for (const auto& l : listers_) {
       if (RtSystemName(l->Api()) == port.system) return l->Api();
     }
