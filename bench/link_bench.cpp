@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,11 +24,12 @@ std::mutex g_mutex;
 std::condition_variable g_cv;
 long g_answers = 0;
 
-int Find(const std::vector<std::string>& names, const std::string& part) {
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i].find(part) != std::string::npos) return static_cast<int>(i);
+// The first of ports whose name holds part; none when none does.
+std::optional<orva::MidiPort> Find(const std::vector<orva::MidiPort>& ports, const std::string& part) {
+  for (const auto& p : ports) {
+    if (p.name.find(part) != std::string::npos) return p;
   }
-  return -1;
+  return std::nullopt;
 }
 
 void PrintCounters(const char* side, const orva::MidiLinkCounters& c) {
@@ -62,24 +64,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   peerOut = peer.get();
-  const int outIndex = Find(host->OutputPortNames(), "bench-peer");
-  const int inIndex = Find(host->InputPortNames(), "bench-peer");
-  if (outIndex < 0 || inIndex < 0) {
+  const auto outPort = Find(host->OutputPorts(), "bench-peer");
+  const auto inPort = Find(host->InputPorts(), "bench-peer");
+  if (!outPort || !inPort) {
     std::fprintf(stderr, "link_bench: the peer's ports did not appear\n");
     return 1;
   }
-  auto in = host->OpenInput(static_cast<std::size_t>(inIndex),
-                            host->InputPortNames()[static_cast<std::size_t>(inIndex)],
-                            [](const std::uint8_t* d, std::size_t n, bool) {
-                              if (n == 0 || d[0] != 0xF0) return;
-                              {
-                                std::lock_guard lock(g_mutex);
-                                ++g_answers;
-                              }
-                              g_cv.notify_one();
-                            });
-  auto out = host->OpenOutput(static_cast<std::size_t>(outIndex),
-                              host->OutputPortNames()[static_cast<std::size_t>(outIndex)]);
+  auto in = host->OpenInput(*inPort, [](const std::uint8_t* d, std::size_t n, bool) {
+    if (n == 0 || d[0] != 0xF0) return;
+    {
+      std::lock_guard lock(g_mutex);
+      ++g_answers;
+    }
+    g_cv.notify_one();
+  });
+  auto out = host->OpenOutput(*outPort);
   if (!in || !out) {
     std::fprintf(stderr, "link_bench: the peer's ports could not be opened\n");
     return 1;

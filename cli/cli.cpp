@@ -152,18 +152,17 @@ class CRun {
 
 int CRun::List() {
   auto system = CreateSystem();
-  const auto ins = system->InputPortNames();
-  const auto outs = system->OutputPortNames();
+  const MidiPortList ports = ListPorts(*system);
+  const auto ins = PortNames(ports.inputs);
+  const auto outs = PortNames(ports.outputs);
   const std::string unreachable = system->Unreachable();
   // Each instance's device as discovery sees it: its name once in each list, or "Multiple
   // devices found." when it is in both lists more than once.
   Json devices = Json::array();
   for (int n = 1; n <= kInstanceSlots; ++n) {
-    const DeviceMatch match = MatchDevice(ins, outs, ExpectedPortName(n));
+    const DeviceMatch match = MatchDevice(ports, ExpectedPortName(n));
     if (match.result == DeviceMatch::kOne) {
-      devices.push_back({{"instance", n},
-                         {"in_port", ins[static_cast<std::size_t>(match.inIndex)]},
-                         {"out_port", outs[static_cast<std::size_t>(match.outIndex)]}});
+      devices.push_back({{"instance", n}, {"in_port", match.in.name}, {"out_port", match.out.name}});
     } else if (match.result == DeviceMatch::kMultiple) {
       devices.push_back({{"instance", n}, {"message", kTextMultipleDevices}});
     }

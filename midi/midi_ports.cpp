@@ -1,36 +1,6 @@
 #include "midi/midi_ports.h"
 
-#include <chrono>
-
 namespace orva {
-
-void CPortDirectory::Refresh(std::vector<std::string> names) {
-  std::lock_guard lock(mutex_);
-  names_ = std::move(names);
-}
-
-int CPortDirectory::Count() const {
-  std::lock_guard lock(mutex_);
-  return static_cast<int>(names_.size());
-}
-
-std::string CPortDirectory::Name(int index) const {
-  std::lock_guard lock(mutex_);
-  if (index < 0 || static_cast<std::size_t>(index) >= names_.size()) return {};
-  return names_[static_cast<std::size_t>(index)];
-}
-
-std::optional<std::size_t> CPortDirectory::Resolve(int index, const std::vector<std::string>& current) const {
-  std::lock_guard lock(mutex_);
-  if (index < 0 || static_cast<std::size_t>(index) >= names_.size()) return std::nullopt;
-  const std::string& wanted = names_[static_cast<std::size_t>(index)];
-  const auto at = static_cast<std::size_t>(index);
-  if (at < current.size() && current[at] == wanted) return at;
-  for (std::size_t i = 0; i < current.size(); ++i) {
-    if (current[i] == wanted) return i;
-  }
-  return std::nullopt;
-}
 
 // --- input ---------------------------------------------------------------------------------------
 
@@ -39,15 +9,12 @@ CMidiInPort::CMidiInPort(std::shared_ptr<IMidiSystem> system, CClock clock)
 
 CMidiInPort::~CMidiInPort() { Close(); }
 
-bool CMidiInPort::Open(int portIndex) {
+bool CMidiInPort::Open(const MidiPort& port) {
   std::lock_guard lock(connectionMutex_);
   if (connection_) return true;
-  portIndex_ = portIndex;
-  const auto at = directory_.Resolve(portIndex, system_->InputPortNames());
-  if (!at) return false;
-  connection_ =
-      system_->OpenInput(*at, directory_.Name(portIndex),
-                         [this](const std::uint8_t* d, std::size_t n, bool more) { Append(d, n, more); });
+  port_ = port;
+  connection_ = system_->OpenInput(
+      port, [this](const std::uint8_t* d, std::size_t n, bool more) { Append(d, n, more); });
   return connection_ != nullptr;
 }
 
@@ -66,9 +33,9 @@ bool CMidiInPort::IsOpen() const {
   return connection_ != nullptr;
 }
 
-int CMidiInPort::PortIndex() const {
+MidiPort CMidiInPort::Port() const {
   std::lock_guard lock(connectionMutex_);
-  return portIndex_;
+  return port_;
 }
 
 void CMidiInPort::Append(const std::uint8_t* data, std::size_t length, bool moreFollows) {
@@ -117,33 +84,24 @@ std::size_t CMidiInPort::QueuedCount() const {
   return messageQueue_.size();
 }
 
-int CMidiInPort::GetPortCount() {
-  directory_.Refresh(system_->InputPortNames());
-  return directory_.Count();
-}
-
-std::string CMidiInPort::GetPortName(int index) const { return directory_.Name(index); }
-
 // --- output --------------------------------------------------------------------------------------
 
 CMidiOutPort::CMidiOutPort(std::shared_ptr<IMidiSystem> system) : system_(std::move(system)) {}
 
 CMidiOutPort::~CMidiOutPort() { Close(); }
 
-bool CMidiOutPort::Open(int portIndex) {
+bool CMidiOutPort::Open(const MidiPort& port) {
   std::lock_guard lock(mutex_);
   if (connection_) {
-    if (portIndex == portIndex_) return true;
+    if (port == port_) return true;
     {
       std::lock_guard interruptLock(interruptMutex_);
       interruptible_.reset();
     }
     connection_.reset();
   }
-  portIndex_ = portIndex;
-  const auto at = directory_.Resolve(portIndex, system_->OutputPortNames());
-  if (!at) return false;
-  connection_ = system_->OpenOutput(*at, directory_.Name(portIndex));
+  port_ = port;
+  connection_ = system_->OpenOutput(port);
   std::lock_guard interruptLock(interruptMutex_);
   interruptible_ = connection_;
   return connection_ != nullptr;
@@ -184,12 +142,5 @@ bool CMidiOutPort::SendSysEx(const std::uint8_t* data, std::size_t length) {
   }
   return connection_->Send(data, length);
 }
-
-int CMidiOutPort::GetPortCount() {
-  directory_.Refresh(system_->OutputPortNames());
-  return directory_.Count();
-}
-
-std::string CMidiOutPort::GetPortName(int index) const { return directory_.Name(index); }
 
 }  // namespace orva

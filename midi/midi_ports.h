@@ -1,4 +1,4 @@
-// CMidiInPort and CMidiOutPort: one host MIDI port each, opened by host index.
+// CMidiInPort and CMidiOutPort: one host MIDI port each, opened by the port's value (MidiPort).
 #pragma once
 
 #include <atomic>
@@ -8,29 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "midi/midi_system.h"
 #include "protocol/clock.h"
 
 namespace orva {
-
-// The indices handed out by GetPortCount/GetPortName stay bound to the names they showed: Open
-// finds a port again by that name when the host's indices have moved, and fails when it is gone,
-// so a command never opens another device's port.
-class CPortDirectory {
- public:
-  void Refresh(std::vector<std::string> names);
-  int Count() const;
-  std::string Name(int index) const;
-  // Where the name that index showed is in current now; none when it is gone or index is unknown.
-  std::optional<std::size_t> Resolve(int index, const std::vector<std::string>& current) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> names_;
-};
 
 class CMidiInPort {
  public:
@@ -47,10 +30,13 @@ class CMidiInPort {
   CMidiInPort(const CMidiInPort&) = delete;
   CMidiInPort& operator=(const CMidiInPort&) = delete;
 
-  bool Open(int portIndex);
+  // Opens port, unless a port is open already: the input stays on the port it has. False when the
+  // system no longer has port.
+  bool Open(const MidiPort& port);
   void Close();
   bool IsOpen() const;
-  int PortIndex() const;
+  // The port opened last.
+  MidiPort Port() const;
 
   // Waits up to kWaitMs for a message and returns the oldest queued one, which stays queued and
   // valid until PopMessage. Returns at once whenever a message is queued.
@@ -62,18 +48,14 @@ class CMidiInPort {
   std::uint64_t LastArrival() const;
   std::size_t QueuedCount() const;
 
-  int GetPortCount();
-  std::string GetPortName(int index) const;
-
  private:
   void Append(const std::uint8_t* data, std::size_t length, bool moreFollows);
 
   std::shared_ptr<IMidiSystem> system_;
   CClock clock_;
-  CPortDirectory directory_;
   mutable std::mutex connectionMutex_;
   std::unique_ptr<IMidiInConnection> connection_;
-  int portIndex_ = 0;
+  MidiPort port_;
 
   struct Entry {
     std::vector<std::uint8_t> bytes;
@@ -94,7 +76,9 @@ class CMidiOutPort {
   CMidiOutPort(const CMidiOutPort&) = delete;
   CMidiOutPort& operator=(const CMidiOutPort&) = delete;
 
-  bool Open(int portIndex);
+  // Opens port; an open port stays open when it is port, and is closed first when it is another.
+  // False when the system no longer has port.
+  bool Open(const MidiPort& port);
   void Close();
   bool IsOpen() const;
   // Sends one complete System Exclusive message. Sends from several threads are serialised. A
@@ -107,18 +91,14 @@ class CMidiOutPort {
   // may be answering the device).
   std::uint64_t SendsWhileClosed() const { return sendsWhileClosed_.load(); }
 
-  int GetPortCount();
-  std::string GetPortName(int index) const;
-
  private:
   std::shared_ptr<IMidiSystem> system_;
-  CPortDirectory directory_;
   mutable std::mutex mutex_;  // guards connection_ and serialises sends
   std::shared_ptr<IMidiOutConnection> connection_;
   std::atomic<std::uint64_t> sendsWhileClosed_{0};
   std::mutex interruptMutex_;  // guards interruptible_, never held during a send
   std::shared_ptr<IMidiOutConnection> interruptible_;
-  int portIndex_ = 0;
+  MidiPort port_;
 };
 
 }  // namespace orva

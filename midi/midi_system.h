@@ -1,7 +1,7 @@
 // The host's MIDI systems behind one small interface. Each backend lives in a folder of its own:
-// jack/ (libjack), rtmidi/ (the ALSA sequencer through RtMidi) and loopback/ (in memory, for tests
-// and for running the simulator in-process); midi_systems.cpp joins the host's real ones
-// (midi_systems_win.cpp on Windows).
+// jack/ (libjack), rtmidi/ (the ALSA sequencer through RtMidi), winmm/ (Windows' multimedia API)
+// and loopback/ (in memory, for tests and for running the simulator in-process).
+// midi_systems.cpp joins the host's real ones on Linux; midi_systems_win.cpp is WinMM on Windows.
 #pragma once
 
 #include <cstddef>
@@ -77,18 +77,42 @@ class IMidiVirtualPorts {
   virtual MidiLinkCounters Counters() const { return {}; }
 };
 
+// One port of the host, as a MIDI system lists it and opens it again: the system that hosts it
+// ("JACK", "ALSA", "WinMM", "loopback") and the name it bears there (a JACK port's full name,
+// "client:port"). A port is known by this value alone; no number of a list outlives the list.
+struct MidiPort {
+  std::string system;
+  std::string name;
+  friend bool operator==(const MidiPort& a, const MidiPort& b) {
+    return a.system == b.system && a.name == b.name;
+  }
+  friend bool operator!=(const MidiPort& a, const MidiPort& b) { return !(a == b); }
+};
+
+// The host's ports at one moment, inputs and outputs, each in host order.
+struct MidiPortList {
+  std::vector<MidiPort> inputs;
+  std::vector<MidiPort> outputs;
+  friend bool operator==(const MidiPortList& a, const MidiPortList& b) {
+    return a.inputs == b.inputs && a.outputs == b.outputs;
+  }
+  friend bool operator!=(const MidiPortList& a, const MidiPortList& b) { return !(a == b); }
+};
+
+// The names of ports, in their order.
+std::vector<std::string> PortNames(const std::vector<MidiPort>& ports);
+
 class IMidiSystem {
  public:
   virtual ~IMidiSystem() = default;
-  // Names of the host's ports in host-index order, without this process's own ports.
-  virtual std::vector<std::string> InputPortNames() = 0;
-  virtual std::vector<std::string> OutputPortNames() = 0;
-  // Opens the port at index if it still bears name; nullptr when it does not or the system refuses.
-  [[nodiscard]] virtual std::unique_ptr<IMidiInConnection> OpenInput(std::size_t index,
-                                                                     const std::string& name,
+  // The host's ports in host order, without this process's own ports.
+  virtual std::vector<MidiPort> InputPorts() = 0;
+  virtual std::vector<MidiPort> OutputPorts() = 0;
+  // Opens port while the system still has it; nullptr when it is gone or the system refuses. Never
+  // opens another port in its place.
+  [[nodiscard]] virtual std::unique_ptr<IMidiInConnection> OpenInput(const MidiPort& port,
                                                                      MidiInputCallback callback) = 0;
-  [[nodiscard]] virtual std::unique_ptr<IMidiOutConnection> OpenOutput(std::size_t index,
-                                                                       const std::string& name) = 0;
+  [[nodiscard]] virtual std::unique_ptr<IMidiOutConnection> OpenOutput(const MidiPort& port) = 0;
   // The longest message the system carries whole, in either direction. A longer one is refused
   // where the system can tell (Send returns false), and never handed on cut.
   virtual std::size_t MaxSysExBytes() const = 0;
@@ -124,11 +148,14 @@ class IMidiSystem {
 // adds no client to a server but the ports' own.
 enum class MidiSystemOpen { Now, OnFirstUse };
 
-// The host's MIDI systems: a reachable JACK server through libjack, the others through RtMidi. On
-// Windows, none yet: a system with no ports (midi_systems_win.cpp).
+// The host's MIDI systems: on Linux a reachable JACK server through libjack, the others through
+// RtMidi (midi_systems.cpp); on Windows WinMM (midi_systems_win.cpp).
 // clientName names this process's clients; it must not contain the device name. Virtual ports go
 // to a JACK server when one is reachable, else to the ALSA sequencer.
 std::shared_ptr<IMidiSystem> CreateMidiSystem(const std::string& clientName,
                                               MidiSystemOpen open = MidiSystemOpen::Now);
+
+// Both of system's lists, read once: what discovery, the port watcher and the listing all read.
+MidiPortList ListPorts(IMidiSystem& system);
 
 }  // namespace orva

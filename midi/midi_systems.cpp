@@ -31,32 +31,23 @@ class CMidiSystems : public IMidiSystem {
     ScanLocked();
   }
 
-  std::vector<std::string> InputPortNames() override { return Names(true); }
-  std::vector<std::string> OutputPortNames() override { return Names(false); }
+  std::vector<MidiPort> InputPorts() override { return Ports(true); }
+  std::vector<MidiPort> OutputPorts() override { return Ports(false); }
 
-  std::unique_ptr<IMidiInConnection> OpenInput(std::size_t index, const std::string& name,
-                                               MidiInputCallback callback) override {
-    auto [other, jack] = Systems();
-    const auto otherNames = other ? other->InputPortNames() : std::vector<std::string>{};
-    if (index < otherNames.size()) return other->OpenInput(index, name, std::move(callback));
-    const auto names = Names(true);
-    if (index >= names.size() || names[index] != name || !jack) return nullptr;
-    return jack->OpenInputNamed(name, std::move(callback));
+  // The system that hosts port opens it.
+  std::unique_ptr<IMidiInConnection> OpenInput(const MidiPort& port, MidiInputCallback callback) override {
+    auto host = HostOf(port);
+    return host ? host->OpenInput(port, std::move(callback)) : nullptr;
   }
-
-  std::unique_ptr<IMidiOutConnection> OpenOutput(std::size_t index, const std::string& name) override {
-    auto [other, jack] = Systems();
-    const auto otherNames = other ? other->OutputPortNames() : std::vector<std::string>{};
-    if (index < otherNames.size()) return other->OpenOutput(index, name);
-    const auto names = Names(false);
-    if (index >= names.size() || names[index] != name || !jack) return nullptr;
-    return jack->OpenOutputNamed(name);
+  std::unique_ptr<IMidiOutConnection> OpenOutput(const MidiPort& port) override {
+    auto host = HostOf(port);
+    return host ? host->OpenOutput(port) : nullptr;
   }
 
   std::size_t MaxSysExBytes() const override {
-    auto [other, jack] = Systems();
+    auto [rtMidi, jack] = Systems();
     std::size_t max = 65536;
-    if (other) max = std::min(max, other->MaxSysExBytes());
+    if (rtMidi) max = std::min(max, rtMidi->MaxSysExBytes());
     if (jack) max = std::min(max, jack->MaxSysExBytes());
     return max;
   }
@@ -66,12 +57,12 @@ class CMidiSystems : public IMidiSystem {
     std::lock_guard lock(listenerMutex_);
     listener_ = std::move(onChange);
     std::lock_guard systems(mutex_);
-    return other_ == nullptr && jack_ != nullptr;
+    return rtMidi_ == nullptr && jack_ != nullptr;
   }
 
   std::string Unreachable() const override {
-    auto [other, jack] = Systems();
-    if (other || jack) return {};
+    auto [rtMidi, jack] = Systems();
+    if (rtMidi || jack) return {};
     const char* server = std::getenv("JACK_DEFAULT_SERVER");
     return std::string(
                "no MIDI system is reachable: tried the ALSA sequencer (/dev/snd/seq) and a JACK "
@@ -87,7 +78,8 @@ class CMidiSystems : public IMidiSystem {
   }
 
   // A reachable JACK server hosts them, on a client of their own; else a system RtMidi serves. Who
-  // offers virtual ports needs none of this system's own clients.
+  // offers virtual ports needs none of this system's own clients, so the backends' systems are not
+  // asked: the ports are opened here, and only here.
   std::unique_ptr<IMidiVirtualPorts> OpenVirtualPorts(const std::string& clientName,
                                                       MidiInputCallback onReceive,
                                                       std::string* error) override {
@@ -106,7 +98,7 @@ class CMidiSystems : public IMidiSystem {
   // Opens what is not open yet: the RtMidi systems once, a JACK server whenever none is alive.
   void ScanLocked() const {
     scanned_ = true;
-    if (!other_) other_ = CreateRtMidiSystem(clientName_);
+    if (!rtMidi_) rtMidi_ = CreateRtMidiSystem(clientName_);
     if (jack_ && jack_->Alive()) return;
     if (jack_) {
       // The dead server's clients may outlive this system in a connection: no notice of theirs
@@ -118,24 +110,31 @@ class CMidiSystems : public IMidiSystem {
     if (jack_) jack_->SetChangeListener([this] { Notify(); });
   }
 
-  // The systems, opened on the first call that needs them.
+  // The systems, opened on the first call that needs them: the RtMidi ones and JACK.
   std::pair<std::shared_ptr<IMidiSystem>, std::shared_ptr<CJackMidiSystem>> Systems() const {
     std::lock_guard lock(mutex_);
     if (!scanned_) ScanLocked();
-    return {other_, jack_};
+    return {rtMidi_, jack_};
   }
 
-  std::vector<std::string> Names(bool inputs) {
-    auto [other, jack] = Systems();
-    std::vector<std::string> names;
-    if (other) names = inputs ? other->InputPortNames() : other->OutputPortNames();
+  std::vector<MidiPort> Ports(bool inputs) {
+    auto [rtMidi, jack] = Systems();
+    std::vector<MidiPort> ports;
+    if (rtMidi) ports = inputs ? rtMidi->InputPorts() : rtMidi->OutputPorts();
     if (jack) {
-      for (auto& n : inputs ? jack->InputPortNames() : jack->OutputPortNames()) {
-        if (other && IsAlsaBridgePort(n, jack->Aliases(n))) continue;
-        names.push_back(std::move(n));
+      for (auto& p : inputs ? jack->InputPorts() : jack->OutputPorts()) {
+        if (rtMidi && IsAlsaBridgePort(p.name, jack->Aliases(p.name))) continue;
+        ports.push_back(std::move(p));
       }
     }
-    return names;
+    return ports;
+  }
+
+  // JACK's ports go to the JACK server, the others to the systems RtMidi serves.
+  std::shared_ptr<IMidiSystem> HostOf(const MidiPort& port) const {
+    auto [rtMidi, jack] = Systems();
+    if (port.system == CJackMidiSystem::kSystemName) return jack;
+    return rtMidi;
   }
 
   void Notify() const {
@@ -147,7 +146,7 @@ class CMidiSystems : public IMidiSystem {
   // The systems are opened on first use, from the const queries too.
   mutable std::mutex mutex_;
   mutable bool scanned_ = false;
-  mutable std::shared_ptr<IMidiSystem> other_;
+  mutable std::shared_ptr<IMidiSystem> rtMidi_;
   mutable std::shared_ptr<CJackMidiSystem> jack_;
   mutable MidiLinkCounters retired_;
   mutable std::mutex listenerMutex_;

@@ -44,20 +44,18 @@ class CTracedSystem : public IMidiSystem {
   CTracedSystem(std::shared_ptr<IMidiSystem> inner, std::shared_ptr<CMidiTrace> trace)
       : inner_(std::move(inner)), trace_(std::move(trace)) {}
 
-  std::vector<std::string> InputPortNames() override { return inner_->InputPortNames(); }
-  std::vector<std::string> OutputPortNames() override { return inner_->OutputPortNames(); }
-  std::unique_ptr<IMidiInConnection> OpenInput(std::size_t index, const std::string& name,
-                                               MidiInputCallback callback) override {
+  std::vector<MidiPort> InputPorts() override { return inner_->InputPorts(); }
+  std::vector<MidiPort> OutputPorts() override { return inner_->OutputPorts(); }
+  std::unique_ptr<IMidiInConnection> OpenInput(const MidiPort& port, MidiInputCallback callback) override {
     // The input is the system's own: only its callback records.
-    return inner_->OpenInput(index, name,
-                             [trace = trace_, callback = std::move(callback)](
-                                 const std::uint8_t* data, std::size_t length, bool moreFollows) {
-                               trace->Record(CMidiTrace::Direction::kIn, data, length);
-                               callback(data, length, moreFollows);
-                             });
+    return inner_->OpenInput(port, [trace = trace_, callback = std::move(callback)](
+                                       const std::uint8_t* data, std::size_t length, bool moreFollows) {
+      trace->Record(CMidiTrace::Direction::kIn, data, length);
+      callback(data, length, moreFollows);
+    });
   }
-  std::unique_ptr<IMidiOutConnection> OpenOutput(std::size_t index, const std::string& name) override {
-    auto connection = inner_->OpenOutput(index, name);
+  std::unique_ptr<IMidiOutConnection> OpenOutput(const MidiPort& port) override {
+    auto connection = inner_->OpenOutput(port);
     if (!connection) return nullptr;
     return std::make_unique<CTracedOutput>(std::move(connection), trace_);
   }

@@ -31,8 +31,7 @@ void CPortWatcher::Stop() {
 }
 
 void CPortWatcher::Run() {
-  auto snapshot = [&] { return std::make_pair(system_->InputPortNames(), system_->OutputPortNames()); };
-  auto last = snapshot();
+  MidiPortList last = ListPorts(*system_);
   std::unique_lock lock(mutex_);
   while (!stop_) {
     if (notified_) {
@@ -45,7 +44,7 @@ void CPortWatcher::Run() {
     lock.unlock();
     // Notices come for ports of no interest too (this process's own): only a change of the lists
     // is passed on.
-    auto now = snapshot();
+    MidiPortList now = ListPorts(*system_);
     if (now != last) {
       last = std::move(now);
       onChange_();

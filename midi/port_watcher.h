@@ -21,8 +21,8 @@ class CPortWatcher {
  public:
   static constexpr std::chrono::milliseconds kDefaultInterval{250};
 
-  // onChange runs on the watcher's thread after the port names changed. The watcher's thread waits
-  // on clock, so that a manual clock counts it among the threads it lets come to rest.
+  // onChange runs on the watcher's thread after the host's ports (ListPorts) changed. The watcher's thread
+  // waits on clock, so that a manual clock counts it among the threads it lets come to rest.
   CPortWatcher(std::shared_ptr<IMidiSystem> system, std::function<void()> onChange, CClock clock = CClock(),
                std::chrono::milliseconds interval = kDefaultInterval);
   CPortWatcher(std::shared_ptr<IMidiSystem> system, std::function<void()> onChange,

@@ -20,7 +20,9 @@ CUpdaterController::CUpdaterController(std::shared_ptr<IMidiSystem> system, IOpe
 
 CUpdaterController::~CUpdaterController() { OnDestroy(); }
 
-int CUpdaterController::DiscoverDevice() { return orva::DiscoverDevice(ctx_, fb_, lists_, expectedName_); }
+int CUpdaterController::DiscoverDevice() {
+  return orva::DiscoverDevice(*system_, fb_, lists_, expectedName_);
+}
 
 void CUpdaterController::OnInitDialog() {
   DiscoverDevice();
@@ -43,6 +45,26 @@ ProcedureOutcome CUpdaterController::LastOutcome() const {
   return outcome_;
 }
 
+bool CUpdaterController::OpenPorts() {
+  // Each port is opened as discovery found it: a port that has gone since is not replaced by
+  // another that now stands in its place.
+  ctx_.outPort.Close();
+  const auto out = lists_.SelectedPort(IDC_MIDI_OUT_LIST);
+  if (!out || !ctx_.outPort.Open(*out)) {
+    SetOutcome({ProcedureOutcome::kFailed, IDS_CANT_OPEN_MIDI_OUT});
+    fb_.ShowError(IDS_CANT_OPEN_MIDI_OUT);
+    return false;
+  }
+  ctx_.inPort.Close();
+  const auto in = lists_.SelectedPort(IDC_MIDI_IN_LIST);
+  if (!in || !ctx_.inPort.Open(*in)) {
+    SetOutcome({ProcedureOutcome::kFailed, IDS_CANT_OPEN_MIDI_IN});
+    fb_.ShowError(IDS_CANT_OPEN_MIDI_IN);
+    return false;
+  }
+  return true;
+}
+
 void CUpdaterController::Start(Command command) {
   if (ctx_.busy == 1) {
     fb_.ShowError(IDS_IN_PROGRESS);
@@ -57,18 +79,7 @@ void CUpdaterController::Start(Command command) {
   JoinWorker();
 
   SetOutcome({});
-  ctx_.outPort.Close();
-  if (!ctx_.outPort.Open(lists_.Selection(IDC_MIDI_OUT_LIST))) {
-    SetOutcome({ProcedureOutcome::kFailed, IDS_CANT_OPEN_MIDI_OUT});
-    fb_.ShowError(IDS_CANT_OPEN_MIDI_OUT);
-    return;
-  }
-  ctx_.inPort.Close();
-  if (!ctx_.inPort.Open(lists_.Selection(IDC_MIDI_IN_LIST))) {
-    SetOutcome({ProcedureOutcome::kFailed, IDS_CANT_OPEN_MIDI_IN});
-    fb_.ShowError(IDS_CANT_OPEN_MIDI_IN);
-    return;
-  }
+  if (!OpenPorts()) return;
   // What the input held from before this command is left to the receiver, the only one that removes
   // what is queued; it answers nothing, as each request marks the latest arrival before it leaves.
   // An update records the ports it begins on: its resume goes on only on these. Its restarts are
@@ -93,7 +104,10 @@ void CUpdaterController::Start(Command command) {
   ctx_.busy = 1;
   ctx_.replyEvent.Reset();
   if (command == Command::kVersionCheck) fb_.ClearProgressDisplay();
+  StartWorker(command, token, restartAllowed);
+}
 
+void CUpdaterController::StartWorker(Command command, std::uint64_t token, bool restartAllowed) {
   workerRunning_ = true;
   worker_ = std::thread([this, command, token, restartAllowed, participant = ctx_.Clock().Join()] {
     CUpdateEngine engine(ctx_, fb_, catalogue_, verify_);

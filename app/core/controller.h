@@ -93,6 +93,9 @@ class CUpdaterController {
  private:
   enum class Command { kUpdate, kVersionCheck };
   void Start(Command command);
+  // Opens the ports selected; false, with the outcome set and the error shown, when one does not.
+  bool OpenPorts();
+  void StartWorker(Command command, std::uint64_t token, bool restartAllowed);
   void SetOutcome(ProcedureOutcome outcome);
   // Run loop: waits on the clock until a notice, the worker's end, Stop() or deadline.
   void WaitForEvent(std::unique_lock<std::mutex>& lock, CClock::TimePoint deadline);

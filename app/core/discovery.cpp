@@ -9,12 +9,12 @@ namespace orva {
 
 std::string ExpectedPortName(int instanceNumber) { return DeviceInstanceName(instanceNumber); }
 
-DeviceMatch MatchDevice(const std::vector<std::string>& inNames, const std::vector<std::string>& outNames,
-                        const std::string& expectedName) {
-  auto count = [&](const std::vector<std::string>& names, int* last) {
+DeviceMatch MatchDevice(const MidiPortList& ports, const std::string& expectedName) {
+  // The places in the list of the ports whose names hold expectedName; the last one found last.
+  auto count = [&](const std::vector<MidiPort>& list, int* last) {
     int matches = 0;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i].find(expectedName) != std::string::npos) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i].name.find(expectedName) != std::string::npos) {
         ++matches;
         *last = static_cast<int>(i);
       }
@@ -23,28 +23,29 @@ DeviceMatch MatchDevice(const std::vector<std::string>& inNames, const std::vect
   };
   DeviceMatch match;
   int outIndex = -1, inIndex = -1;
-  const int outCount = count(outNames, &outIndex);
-  const int inCount = count(inNames, &inIndex);
+  const int outCount = count(ports.outputs, &outIndex);
+  const int inCount = count(ports.inputs, &inIndex);
   if (outCount == 1 && inCount == 1) {
     match.result = DeviceMatch::kOne;
     match.outIndex = outIndex;
     match.inIndex = inIndex;
+    match.out = ports.outputs[static_cast<std::size_t>(outIndex)];
+    match.in = ports.inputs[static_cast<std::size_t>(inIndex)];
   } else if (outCount >= 2 && inCount >= 2) {
     match.result = DeviceMatch::kMultiple;
   }
   return match;
 }
 
-int DiscoverDevice(CUpdaterContext& ctx, IOperatorFeedback& fb, CPortLists& lists,
+int DiscoverDevice(IMidiSystem& system, IOperatorFeedback& fb, CPortLists& lists,
                    const std::string& expectedName) {
+  const MidiPortList ports = ListPorts(system);
   lists.Reset(IDC_MIDI_OUT_LIST);
-  for (int i = 0; i < ctx.outPort.GetPortCount(); ++i)
-    lists.Add(IDC_MIDI_OUT_LIST, ctx.outPort.GetPortName(i));
+  for (const auto& p : ports.outputs) lists.Add(IDC_MIDI_OUT_LIST, p);
   lists.Reset(IDC_MIDI_IN_LIST);
-  for (int i = 0; i < ctx.inPort.GetPortCount(); ++i) lists.Add(IDC_MIDI_IN_LIST, ctx.inPort.GetPortName(i));
+  for (const auto& p : ports.inputs) lists.Add(IDC_MIDI_IN_LIST, p);
 
-  const DeviceMatch match =
-      MatchDevice(lists.Entries(IDC_MIDI_IN_LIST), lists.Entries(IDC_MIDI_OUT_LIST), expectedName);
+  const DeviceMatch match = MatchDevice(ports, expectedName);
   switch (match.result) {
     case DeviceMatch::kOne:
       fb.EnableControl(IDC_EXECUTE, true);

@@ -1,61 +1,69 @@
 // Finds this instance's device among the host's MIDI ports by port name.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "channel/updater_context.h"
+#include "midi/midi_system.h"
 #include "update/feedback.h"
 
 namespace orva {
 
 // The host's port lists as discovery last read them, in host order, with the device's entries
-// selected (-1 for none).
+// selected (-1 for none). The lists show the ports' names; a selection gives the port itself.
 class CPortLists {
  public:
   void Reset(int listId) { List(listId) = {}; }
-  void Add(int listId, const std::string& name) { List(listId).entries.push_back(name); }
-  int Count(int listId) const { return static_cast<int>(List(listId).entries.size()); }
-  std::string Entry(int listId, int index) const {
-    const auto& l = List(listId);
-    if (index < 0 || index >= static_cast<int>(l.entries.size())) return {};
-    return l.entries[static_cast<std::size_t>(index)];
-  }
+  void Add(int listId, MidiPort port) { List(listId).ports.push_back(std::move(port)); }
+  int Count(int listId) const { return static_cast<int>(List(listId).ports.size()); }
+  const std::vector<MidiPort>& Ports(int listId) const { return List(listId).ports; }
+  // The entries as the list shows them.
+  std::vector<std::string> Names(int listId) const { return PortNames(Ports(listId)); }
   void Select(int listId, int index) {
     auto& l = List(listId);
-    l.selection = index >= 0 && index < static_cast<int>(l.entries.size()) ? index : -1;
+    l.selection = index >= 0 && index < static_cast<int>(l.ports.size()) ? index : -1;
   }
   int Selection(int listId) const { return List(listId).selection; }
+  // The selected port; none when none is selected.
+  std::optional<MidiPort> SelectedPort(int listId) const {
+    const auto& l = List(listId);
+    if (l.selection < 0) return std::nullopt;
+    return l.ports[static_cast<std::size_t>(l.selection)];
+  }
   // The selected entry's name; empty when none is selected.
-  std::string Selected(int listId) const { return Entry(listId, Selection(listId)); }
-  const std::vector<std::string>& Entries(int listId) const { return List(listId).entries; }
+  std::string Selected(int listId) const {
+    const auto port = SelectedPort(listId);
+    return port ? port->name : std::string();
+  }
 
  private:
-  struct Lst {
-    std::vector<std::string> entries;
+  struct PortList {
+    std::vector<MidiPort> ports;
     int selection = -1;
   };
-  Lst& List(int id) { return id == IDC_MIDI_IN_LIST ? in_ : out_; }
-  const Lst& List(int id) const { return id == IDC_MIDI_IN_LIST ? in_ : out_; }
-  Lst in_, out_;
+  PortList& List(int id) { return id == IDC_MIDI_IN_LIST ? in_ : out_; }
+  const PortList& List(int id) const { return id == IDC_MIDI_IN_LIST ? in_ : out_; }
+  PortList in_, out_;
 };
 
 // "ORVA T9" for instance 1, "ORVA T9 (n)" otherwise.
 std::string ExpectedPortName(int instanceNumber);
 
-// How the port names hold the device named expectedName: once in each list (its indexes), at least
-// twice in each ("Multiple devices found."), or neither ("No device found.").
+// How the ports' names hold the device named expectedName: once in each list (its ports, and
+// their places in the lists), at least twice in each ("Multiple devices found."), or neither ("No
+// device found.").
 struct DeviceMatch {
   enum Result { kNone, kOne, kMultiple };
   Result result = kNone;
   int outIndex = -1, inIndex = -1;
+  MidiPort out, in;
 };
-DeviceMatch MatchDevice(const std::vector<std::string>& inNames, const std::vector<std::string>& outNames,
-                        const std::string& expectedName);
+DeviceMatch MatchDevice(const MidiPortList& ports, const std::string& expectedName);
 
-// Refills both lists, counts the entries that contain expectedName, and shows the outcome. 1 when
-// exactly one device was found and its ports are selected, 0 otherwise.
-int DiscoverDevice(CUpdaterContext& ctx, IOperatorFeedback& fb, CPortLists& lists,
+// Refills both lists from system's ports, counts the entries that contain expectedName, and shows
+// the outcome. 1 when exactly one device was found and its ports are selected, 0 otherwise.
+int DiscoverDevice(IMidiSystem& system, IOperatorFeedback& fb, CPortLists& lists,
                    const std::string& expectedName);
 
 // True when a and b name the same port, apart from the numbers that a MIDI system gives clients

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "midi/jack/jack_virtual_ports.h"
-
 namespace orva {
 namespace {
 
@@ -41,7 +39,7 @@ std::shared_ptr<CJackMidiSystem> CJackMidiSystem::Open(const std::string& client
   return std::make_shared<CJackMidiSystem>(std::move(inputs), std::move(outputs));
 }
 
-std::vector<std::string> CJackMidiSystem::Names(bool readable) {
+std::vector<MidiPort> CJackMidiSystem::Ports(bool readable) {
   auto names = in_->PortNames(readable);
   // Each client leaves out its own ports; the other's go here. A whole client name is compared:
   // process 1234's "t9upd-1234-out" begins with process 123's "t9upd-123" too.
@@ -49,7 +47,9 @@ std::vector<std::string> CJackMidiSystem::Names(bool readable) {
   names.erase(std::remove_if(names.begin(), names.end(),
                              [&](const std::string& n) { return n.compare(0, other.size(), other) == 0; }),
               names.end());
-  return names;
+  std::vector<MidiPort> ports;
+  for (auto& n : names) ports.push_back({kSystemName, std::move(n)});
+  return ports;
 }
 
 MidiLinkCounters CJackMidiSystem::Counters() const {
@@ -61,38 +61,19 @@ MidiLinkCounters CJackMidiSystem::Counters() const {
   return c;
 }
 
-std::unique_ptr<IMidiInConnection> CJackMidiSystem::OpenInput(std::size_t index, const std::string& name,
+std::unique_ptr<IMidiInConnection> CJackMidiSystem::OpenInput(const MidiPort& peer,
                                                               MidiInputCallback callback) {
-  const auto names = InputPortNames();
-  if (index >= names.size() || names[index] != name) return nullptr;
-  return OpenInputNamed(name, std::move(callback));
-}
-
-std::unique_ptr<IMidiOutConnection> CJackMidiSystem::OpenOutput(std::size_t index, const std::string& name) {
-  const auto names = OutputPortNames();
-  if (index >= names.size() || names[index] != name) return nullptr;
-  return OpenOutputNamed(name);
-}
-
-std::unique_ptr<IMidiInConnection> CJackMidiSystem::OpenInputNamed(const std::string& name,
-                                                                   MidiInputCallback callback) {
-  auto port = in_->AddInput("in-" + std::to_string(nextPort_++), name, std::move(callback));
+  if (peer.system != kSystemName || peer.name.empty()) return nullptr;  // no name: no peer to connect
+  auto port = in_->AddInput("in-" + std::to_string(nextPort_++), peer.name, std::move(callback));
   if (!port) return nullptr;
   return std::make_unique<CJackInConnection>(in_, std::move(port));
 }
 
-std::unique_ptr<IMidiOutConnection> CJackMidiSystem::OpenOutputNamed(const std::string& name) {
-  auto port = out_->AddOutput("out-" + std::to_string(nextPort_++), name);
+std::unique_ptr<IMidiOutConnection> CJackMidiSystem::OpenOutput(const MidiPort& peer) {
+  if (peer.system != kSystemName || peer.name.empty()) return nullptr;  // no name: no peer to connect
+  auto port = out_->AddOutput("out-" + std::to_string(nextPort_++), peer.name);
   if (!port) return nullptr;
   return std::make_unique<CJackOutConnection>(out_, std::move(port));
-}
-
-std::unique_ptr<IMidiVirtualPorts> CJackMidiSystem::OpenVirtualPorts(const std::string& clientName,
-                                                                     MidiInputCallback onReceive,
-                                                                     std::string* error) {
-  auto client = CJackClient::Open(clientName, error);
-  if (!client) return nullptr;
-  return CreateJackVirtualPorts(std::move(client), std::move(onReceive), error);
 }
 
 }  // namespace orva

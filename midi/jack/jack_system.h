@@ -15,6 +15,8 @@ namespace orva {
 
 class CJackMidiSystem : public IMidiSystem {
  public:
+  static constexpr const char* kSystemName = "JACK";
+
   CJackMidiSystem(std::shared_ptr<CJackClient> inputs, std::shared_ptr<CJackClient> outputs)
       : in_(std::move(inputs)), out_(std::move(outputs)) {}
   // The clients are named clientName-in and clientName-out; nullptr when no JACK server is
@@ -24,14 +26,11 @@ class CJackMidiSystem : public IMidiSystem {
   bool Alive() const { return in_->Alive() && out_->Alive(); }
   std::vector<std::string> Aliases(const std::string& portName) { return in_->Aliases(portName); }
 
-  std::vector<std::string> InputPortNames() override { return Names(true); }
-  std::vector<std::string> OutputPortNames() override { return Names(false); }
-  std::unique_ptr<IMidiInConnection> OpenInput(std::size_t index, const std::string& name,
-                                               MidiInputCallback callback) override;
-  std::unique_ptr<IMidiOutConnection> OpenOutput(std::size_t index, const std::string& name) override;
-  // The same, by the port's full name alone.
-  std::unique_ptr<IMidiInConnection> OpenInputNamed(const std::string& name, MidiInputCallback callback);
-  std::unique_ptr<IMidiOutConnection> OpenOutputNamed(const std::string& name);
+  // The ports by their full names: the server connects by name, and fails when the port is gone.
+  std::vector<MidiPort> InputPorts() override { return Ports(true); }
+  std::vector<MidiPort> OutputPorts() override { return Ports(false); }
+  std::unique_ptr<IMidiInConnection> OpenInput(const MidiPort& port, MidiInputCallback callback) override;
+  std::unique_ptr<IMidiOutConnection> OpenOutput(const MidiPort& port) override;
   // What the outputs' queues and the server's port buffers carry; the inputs take as much.
   std::size_t MaxSysExBytes() const override { return out_->MaxMessageBytes(); }
   bool SetChangeListener(std::function<void()> onChange) override {
@@ -39,13 +38,9 @@ class CJackMidiSystem : public IMidiSystem {
     return true;
   }
   MidiLinkCounters Counters() const override;
-  // On a client of their own, named clientName.
-  std::unique_ptr<IMidiVirtualPorts> OpenVirtualPorts(const std::string& clientName,
-                                                      MidiInputCallback onReceive,
-                                                      std::string* error) override;
 
  private:
-  std::vector<std::string> Names(bool readable);
+  std::vector<MidiPort> Ports(bool readable);
 
   std::shared_ptr<CJackClient> in_;
   std::shared_ptr<CJackClient> out_;

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "midi/jack/jack_system.h"
+
 namespace orva {
 namespace {
 
@@ -21,7 +23,7 @@ class CJackVirtualPorts : public IMidiVirtualPorts {
     std::lock_guard lock(sendMutex_);  // senders take turns, each waiting for room in its own turn
     return out_->out.Push(data, length);
   }
-  std::string SystemName() const override { return "JACK"; }
+  std::string SystemName() const override { return CJackMidiSystem::kSystemName; }
   MidiLinkCounters Counters() const override { return client_->Counters(); }
 
  private:

@@ -1,7 +1,5 @@
 #include "midi/jack/port_queues.h"
 
-#include <algorithm>
-
 namespace orva {
 
 bool COutQueue::Push(const std::uint8_t* data, std::size_t length) {
@@ -11,15 +9,12 @@ bool COutQueue::Push(const std::uint8_t* data, std::size_t length) {
   }
   const std::size_t pieces = ring_.SlotsFor(length);
   std::unique_lock lock(mutex_);
-  const auto deadline = clock_.After(kSendBoundMs);
-  auto room = [&] { return Stopped() || ring_.FreeSlots() >= pieces; };
-  while (!room() && clock_.Now() < deadline) {
-    // A wake-up can be missed while the cycle could not take the lock; the next cycle repeats it,
-    // and the wait is cut into short pieces besides.
-    waiting_.fetch_add(1);
-    clock_.WaitUntil(lock, cv_, std::min(deadline, clock_.After(5)), room);
-    waiting_.fetch_sub(1);
-  }
+  // A wake-up can be missed while the cycle could not take the lock; the next cycle repeats it, and
+  // the wait looks again every 5 ms besides.
+  waiting_.fetch_add(1);
+  (void)CBoundedSend(clock_).Wait(
+      lock, cv_, [&] { return Stopped() || ring_.FreeSlots() >= pieces; }, 5);
+  waiting_.fetch_sub(1);
   if (Stopped() || !ring_.Push(data, length)) {
     refused_.fetch_add(1, std::memory_order_relaxed);
     return false;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "midi/bounded_send.h"
 #include "midi/jack/message_ring.h"
 #include "midi/midi_system.h"
 #include "protocol/clock.h"
@@ -20,7 +21,6 @@ namespace orva {
 // Messages from one sender to the process cycle. A message longer than a slot takes several.
 class COutQueue {
  public:
-  static constexpr int kSendBoundMs = 2000;
   static constexpr std::size_t kSlots = 64;
   static constexpr std::size_t kSlotBytes = 4096;
   static constexpr std::size_t kMaxMessageBytes = kLongestSysExBytes;

@@ -59,7 +59,7 @@ class CLoopbackMidiSystem::VirtualPorts : public IMidiVirtualPorts {
   bool Send(const std::uint8_t* data, std::size_t length) override {
     return device_->SendToHost(data, length);
   }
-  std::string SystemName() const override { return "loopback"; }
+  std::string SystemName() const override { return kSystemName; }
 
  private:
   std::shared_ptr<CLoopbackMidiSystem> system_;  // outlives the device's pointer to it
@@ -134,17 +134,17 @@ void CLoopbackMidiSystem::NotifyChange() {
   if (listener_) listener_();
 }
 
-std::vector<std::string> CLoopbackMidiSystem::Names(const std::vector<std::shared_ptr<Port>>& ports) {
+std::vector<MidiPort> CLoopbackMidiSystem::Plugged(const std::vector<std::shared_ptr<Port>>& ports) {
   std::lock_guard lock(mutex_);
-  std::vector<std::string> names;
+  std::vector<MidiPort> plugged;
   for (const auto& p : ports) {
-    if (p->plugged) names.push_back(p->name);
+    if (p->plugged) plugged.push_back(PortNamed(p->name));
   }
-  return names;
+  return plugged;
 }
 
-std::vector<std::string> CLoopbackMidiSystem::InputPortNames() { return Names(inputs_); }
-std::vector<std::string> CLoopbackMidiSystem::OutputPortNames() { return Names(outputs_); }
+std::vector<MidiPort> CLoopbackMidiSystem::InputPorts() { return Plugged(inputs_); }
+std::vector<MidiPort> CLoopbackMidiSystem::OutputPorts() { return Plugged(outputs_); }
 
 std::shared_ptr<CLoopbackMidiSystem::Port> CLoopbackMidiSystem::FindIn(const std::string& name) {
   for (auto& p : inputs_) {
@@ -160,23 +160,29 @@ std::shared_ptr<CLoopbackMidiSystem::Port> CLoopbackMidiSystem::FindOut(const st
   return nullptr;
 }
 
-std::unique_ptr<IMidiInConnection> CLoopbackMidiSystem::OpenInput(std::size_t index, const std::string& name,
+std::shared_ptr<CLoopbackMidiSystem::Port> CLoopbackMidiSystem::FindPlugged(
+    const std::vector<std::shared_ptr<Port>>& list, const MidiPort& port) {
+  if (port.system != kSystemName) return nullptr;
+  for (const auto& p : list) {
+    if (p->plugged && p->name == port.name) return p;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<IMidiInConnection> CLoopbackMidiSystem::OpenInput(const MidiPort& wanted,
                                                                   MidiInputCallback callback) {
   std::lock_guard lock(mutex_);
-  const auto names = Names(inputs_);
-  if (index >= names.size() || names[index] != name) return nullptr;
-  auto port = FindIn(name);
+  auto port = FindPlugged(inputs_, wanted);
+  if (!port) return nullptr;
   port->hostCallback = std::move(callback);
   port->callbackOwner = nextOwner_++;
   return std::make_unique<InConnection>(shared_from_this(), port, port->callbackOwner);
 }
 
-std::unique_ptr<IMidiOutConnection> CLoopbackMidiSystem::OpenOutput(std::size_t index,
-                                                                    const std::string& name) {
+std::unique_ptr<IMidiOutConnection> CLoopbackMidiSystem::OpenOutput(const MidiPort& wanted) {
   std::lock_guard lock(mutex_);
-  const auto names = Names(outputs_);
-  if (index >= names.size() || names[index] != name) return nullptr;
-  auto port = FindOut(name);
+  auto port = FindPlugged(outputs_, wanted);
+  if (!port) return nullptr;
   return std::make_unique<OutConnection>(shared_from_this(), port, port->generation);
 }
 

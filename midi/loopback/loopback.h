@@ -44,6 +44,10 @@ class CLoopbackDevice {
 
 class CLoopbackMidiSystem : public IMidiSystem, public std::enable_shared_from_this<CLoopbackMidiSystem> {
  public:
+  static constexpr const char* kSystemName = "loopback";
+  // The value of this system's port named name.
+  static MidiPort PortNamed(const std::string& name) { return {kSystemName, name}; }
+
   // Messages longer than maxSysExBytes are refused both ways, as a real system's would be.
   explicit CLoopbackMidiSystem(std::size_t maxSysExBytes = 65536);
 
@@ -52,11 +56,11 @@ class CLoopbackMidiSystem : public IMidiSystem, public std::enable_shared_from_t
   // A plain port pair with nothing behind it, like a MIDI through port.
   void AddPassivePorts(const std::string& hostInName, const std::string& hostOutName);
 
-  std::vector<std::string> InputPortNames() override;
-  std::vector<std::string> OutputPortNames() override;
-  std::unique_ptr<IMidiInConnection> OpenInput(std::size_t index, const std::string& name,
-                                               MidiInputCallback callback) override;
-  std::unique_ptr<IMidiOutConnection> OpenOutput(std::size_t index, const std::string& name) override;
+  std::vector<MidiPort> InputPorts() override;
+  std::vector<MidiPort> OutputPorts() override;
+  // A port opens while it is plugged.
+  std::unique_ptr<IMidiInConnection> OpenInput(const MidiPort& port, MidiInputCallback callback) override;
+  std::unique_ptr<IMidiOutConnection> OpenOutput(const MidiPort& port) override;
   std::size_t MaxSysExBytes() const override { return maxSysExBytes_; }
 
   // onChange runs whenever ports were added, plugged or unplugged: on the thread that did it, once
@@ -88,9 +92,11 @@ class CLoopbackMidiSystem : public IMidiSystem, public std::enable_shared_from_t
   class OutConnection;
   class VirtualPorts;
 
-  std::vector<std::string> Names(const std::vector<std::shared_ptr<Port>>& ports);
+  std::vector<MidiPort> Plugged(const std::vector<std::shared_ptr<Port>>& ports);
   std::shared_ptr<Port> FindIn(const std::string& name);
   std::shared_ptr<Port> FindOut(const std::string& name);
+  // The port of list that port names, while it is plugged; nullptr else.
+  std::shared_ptr<Port> FindPlugged(const std::vector<std::shared_ptr<Port>>& list, const MidiPort& port);
   void AddPortsLocked(const std::string& hostInName, const std::string& hostOutName);
   // True when a port came back.
   bool PlugLocked(const std::string& hostInName, const std::string& hostOutName);

@@ -2,8 +2,7 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
+#include "midi/bounded_send.h"
 
 namespace orva {
 
@@ -18,6 +17,10 @@ bool RtApiUsable(RtMidi::Api api) {
     default:
       return true;
   }
+}
+
+std::string RtSystemName(RtMidi::Api api) {
+  return api == RtMidi::LINUX_ALSA ? "ALSA" : RtMidi::getApiDisplayName(api);
 }
 
 std::size_t RtMaxSysExBytes(RtMidi::Api api) {
@@ -52,7 +55,8 @@ void CRtInput::OnMessage(double, std::vector<unsigned char>* message, void* user
     self->callback_(message->data(), message->size(), false);
 }
 
-CRtOutput::CRtOutput(RtMidi::Api api, const std::string& clientName) : maxBytes_(RtMaxSysExBytes(api)) {
+CRtOutput::CRtOutput(RtMidi::Api api, const std::string& clientName, CClock clock)
+    : maxBytes_(RtMaxSysExBytes(api)), clock_(std::move(clock)) {
   midi_ = std::make_unique<RtMidiOut>(api, clientName);
   midi_->setErrorCallback(&CRtErrorFlag::Callback, &errors_);
 }
@@ -66,19 +70,28 @@ CRtOutput::~CRtOutput() {
 
 bool CRtOutput::Send(const std::uint8_t* data, std::size_t length) {
   if (length > maxBytes_) return false;
-  std::lock_guard lock(sendMutex_);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendBoundMs);
-  for (;;) {
+  std::lock_guard send(sendMutex_);
+  std::unique_lock lock(mutex_);
+  bool failed = false;  // the library threw: no retry helps
+  auto tryOnce = [&] {
     errors_.raised = false;
     try {
       midi_->sendMessage(data, length);
     } catch (const RtMidiError&) {
-      return false;
+      failed = true;
     }
-    if (!errors_.raised) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !failed && !errors_.raised;
+  };
+  return CBoundedSend(clock_).Retry(
+      lock, cv_, tryOnce, [&] { return failed || interrupted_; }, 1);
+}
+
+void CRtOutput::Interrupt() {
+  {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
   }
+  cv_.notify_all();
 }
 
 }  // namespace orva

@@ -6,17 +6,22 @@
 #include <rtmidi/RtMidi.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "midi/midi_system.h"
+#include "protocol/clock.h"
 
 namespace orva {
 
 // True for a system RtMidi serves here: not JACK (the libjack backend serves it), and the ALSA
 // sequencer only where this process may open /dev/snd/seq.
 bool RtApiUsable(RtMidi::Api api);
+
+// The name of the MIDI system api is ("ALSA"), as ports and virtual ports give it.
+std::string RtSystemName(RtMidi::Api api);
 
 // The longest System Exclusive message api carries whole to any port. On the ALSA sequencer RtMidi
 // sends one as a single event, which the kernel copies into the receiving program's input pool:
@@ -57,10 +62,8 @@ class CRtInput {
 // An RtMidi output of its own client.
 class CRtOutput {
  public:
-  static constexpr int kSendBoundMs = 2000;
-
-  // Throws RtMidiError when the client cannot be created. No port is open yet.
-  CRtOutput(RtMidi::Api api, const std::string& clientName);
+  // Throws RtMidiError when the client cannot be created. No port is open yet. Sends wait on clock.
+  CRtOutput(RtMidi::Api api, const std::string& clientName, CClock clock = CClock());
   ~CRtOutput();
   CRtOutput(const CRtOutput&) = delete;
   CRtOutput& operator=(const CRtOutput&) = delete;
@@ -68,13 +71,19 @@ class CRtOutput {
   RtMidiOut& Midi() { return *midi_; }
   bool ErrorRaised() const { return errors_.raised; }
   // Sends one message. The library's buffer may still hold earlier ones: while it is full the send
-  // is repeated, for at most kSendBoundMs. Sends from several threads take turns. A message longer
-  // than RtMaxSysExBytes is refused at once.
+  // is repeated, every millisecond for at most kSendBoundMs. Sends from several threads take turns.
+  // A message longer than RtMaxSysExBytes is refused at once.
   bool Send(const std::uint8_t* data, std::size_t length);
+  // Ends a send that repeats now, at once, and makes every later one fail.
+  void Interrupt();
 
  private:
   const std::size_t maxBytes_;
-  std::mutex sendMutex_;
+  CClock clock_;
+  std::mutex sendMutex_;  // sends take turns
+  std::mutex mutex_;      // interrupted_, and the pauses between tries
+  std::condition_variable cv_;
+  bool interrupted_ = false;
   CRtErrorFlag errors_;
   std::unique_ptr<RtMidiOut> midi_;
 };

@@ -1,6 +1,6 @@
 // The RtMidi backend, for the MIDI systems other than JACK (the ALSA sequencer here). Each RtMidi
 // object is its own client of the MIDI system; the port lists of every usable system are joined,
-// inputs and outputs apart, so a list index is a host index.
+// inputs and outputs apart, each port named with its system.
 #include "midi/rtmidi/rtmidi_system.h"
 
 #include <algorithm>
@@ -61,10 +61,25 @@ class RtOutConnection : public IMidiOutConnection {
  public:
   explicit RtOutConnection(std::unique_ptr<CRtOutput> output) : output_(std::move(output)) {}
   bool Send(const std::uint8_t* data, std::size_t length) override { return output_->Send(data, length); }
+  void Interrupt() override { output_->Interrupt(); }
 
  private:
   std::unique_ptr<CRtOutput> output_;
 };
+
+// RtMidi opens a port by its number, which moves when a port before it goes: the number is looked
+// up by name on the very object that opens it, just before. False when no port bears the name.
+template <class RtPort>
+bool OpenNamed(RtPort& port, const std::string& name, const char* ourName) {
+  RtMidi& midi = port.Midi();
+  const unsigned int count = midi.getPortCount();
+  for (unsigned int number = 0; number < count; ++number) {
+    if (midi.getPortName(number) != name) continue;
+    midi.openPort(number, ourName);
+    return midi.isPortOpen() && !port.ErrorRaised();
+  }
+  return false;
+}
 
 class RtMidiSystem : public IMidiSystem {
  public:
@@ -80,32 +95,27 @@ class RtMidiSystem : public IMidiSystem {
     }
   }
 
-  std::vector<std::string> InputPortNames() override { return Names(true); }
-  std::vector<std::string> OutputPortNames() override { return Names(false); }
+  std::vector<MidiPort> InputPorts() override { return Ports(true); }
+  std::vector<MidiPort> OutputPorts() override { return Ports(false); }
 
-  std::unique_ptr<IMidiInConnection> OpenInput(std::size_t index, const std::string& name,
-                                               MidiInputCallback callback) override {
-    auto where = Locate(true, index, name);
-    if (!where) return nullptr;
+  std::unique_ptr<IMidiInConnection> OpenInput(const MidiPort& port, MidiInputCallback callback) override {
+    const auto api = ApiOf(port);
+    if (!api) return nullptr;
     try {
-      auto input = std::make_unique<CRtInput>(where->api, clientName_ + kInClient, std::move(callback));
-      if (input->Midi().getPortName(where->local) != where->rawName) return nullptr;
-      input->Midi().openPort(where->local, "in");
-      if (!input->Midi().isPortOpen() || input->ErrorRaised()) return nullptr;
+      auto input = std::make_unique<CRtInput>(*api, clientName_ + kInClient, std::move(callback));
+      if (!OpenNamed(*input, port.name, "in")) return nullptr;
       return std::make_unique<RtInConnection>(std::move(input));
     } catch (const RtMidiError&) {
       return nullptr;
     }
   }
 
-  std::unique_ptr<IMidiOutConnection> OpenOutput(std::size_t index, const std::string& name) override {
-    auto where = Locate(false, index, name);
-    if (!where) return nullptr;
+  std::unique_ptr<IMidiOutConnection> OpenOutput(const MidiPort& port) override {
+    const auto api = ApiOf(port);
+    if (!api) return nullptr;
     try {
-      auto output = std::make_unique<CRtOutput>(where->api, clientName_ + kOutClient);
-      if (output->Midi().getPortName(where->local) != where->rawName) return nullptr;
-      output->Midi().openPort(where->local, "out");
-      if (!output->Midi().isPortOpen() || output->ErrorRaised()) return nullptr;
+      auto output = std::make_unique<CRtOutput>(*api, clientName_ + kOutClient);
+      if (!OpenNamed(*output, port.name, "out")) return nullptr;
       return std::make_unique<RtOutConnection>(std::move(output));
     } catch (const RtMidiError&) {
       return nullptr;
@@ -120,21 +130,7 @@ class RtMidiSystem : public IMidiSystem {
   }
   bool Empty() const { return listers_.empty(); }
 
-  std::unique_ptr<IMidiVirtualPorts> OpenVirtualPorts(const std::string& clientName,
-                                                      MidiInputCallback onReceive,
-                                                      std::string* error) override {
-    auto ports = OpenRtMidiVirtualPorts(clientName, std::move(onReceive), error);
-    if (!ports && error->empty()) *error = "none of the MIDI systems here hosts virtual ports";
-    return ports;
-  }
-
  private:
-  struct Location {
-    RtMidi::Api api;
-    unsigned int local;
-    std::string rawName;
-  };
-
   // RtMidi's ALSA names are "client:port id:id". A port is ours only when
   // its whole client name is one of ours: the clients of process 1234 ("t9upd-1234-in") begin with
   // the name of process 123 ("t9upd-123") too.
@@ -146,28 +142,22 @@ class RtMidiSystem : public IMidiSystem {
     return false;
   }
 
-  std::vector<std::string> Names(bool inputs) {
-    std::vector<std::string> names;
+  std::vector<MidiPort> Ports(bool inputs) {
+    std::vector<MidiPort> ports;
     for (auto& l : listers_) {
       for (auto& n : l->RawNames(inputs)) {
-        if (!n.empty() && !IsOwn(n)) names.push_back(std::move(n));
+        if (!n.empty() && !IsOwn(n)) ports.push_back({RtSystemName(l->Api()), std::move(n)});
       }
     }
-    return names;
+    return ports;
   }
 
-  std::optional<Location> Locate(bool inputs, std::size_t index, const std::string& name) {
-    std::size_t seen = 0;
-    for (auto& l : listers_) {
-      const auto raw = l->RawNames(inputs);
-      for (std::size_t i = 0; i < raw.size(); ++i) {
-        const std::string& n = raw[i];
-        if (n.empty() || IsOwn(n)) continue;
-        if (seen++ == index) {
-          if (n != name) return std::nullopt;
-          return Location{l->Api(), static_cast<unsigned int>(i), n};
-        }
-      }
+  // The system of RtMidi's that hosts port; none when none here does. An unreadable entry is listed
+  // by no name, and is never one to open.
+  std::optional<RtMidi::Api> ApiOf(const MidiPort& port) const {
+    if (port.name.empty()) return std::nullopt;
+    for (const auto& l : listers_) {
+      if (RtSystemName(l->Api()) == port.system) return l->Api();
     }
     return std::nullopt;
   }

@@ -18,9 +18,7 @@ class CRtVirtualPorts : public IMidiVirtualPorts {
   }
   bool Opened() const { return !in_.ErrorRaised() && !out_.ErrorRaised(); }
   bool Send(const std::uint8_t* data, std::size_t length) override { return out_.Send(data, length); }
-  std::string SystemName() const override {
-    return api_ == RtMidi::LINUX_ALSA ? "ALSA" : RtMidi::getApiDisplayName(api_);
-  }
+  std::string SystemName() const override { return RtSystemName(api_); }
 
  private:
   RtMidi::Api api_;

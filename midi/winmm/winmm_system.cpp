@@ -4,9 +4,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "midi/bounded_send.h"
 
 namespace orva {
 namespace {
@@ -337,13 +340,13 @@ class CWinMmOut : public IMidiOutConnection {
     bool done = false;
     {
       std::unique_lock lock(mutex_);
-      done = clock_.WaitFor(lock, cv_, kWinMmSendBoundMs, [&] { return done_ || interrupted_; }) && done_;
+      done = CBoundedSend(clock_).Wait(lock, cv_, [&] { return done_ || interrupted_; }) && done_;
     }
     if (!done) {
       // Not taken in time, or the port closes: the driver gives the buffer back on a reset.
       (void)api_->OutReset(handle_);
       std::unique_lock lock(mutex_);
-      clock_.WaitFor(lock, cv_, kWinMmSendBoundMs, [&] { return done_; });
+      clock_.WaitFor(lock, cv_, kWinMmReturnBoundMs, [&] { return done_; });
     }
     if (api_->OutUnprepareHeader(handle_, &h, sizeof h) != MMSYSERR_NOERROR) {
       // The driver still holds it: it must outlive this send.
@@ -394,39 +397,39 @@ class CWinMmOut : public IMidiOutConnection {
   static inline std::vector<std::unique_ptr<COutMessage>> abandoned_;
 };
 
+// WinMM numbers devices by their place in the list, and a device that goes moves every later one
+// down. The number for name is looked up just before the open, and the name at that number looked
+// at again once it is open: a device that moved in between is closed again, never used. nullptr
+// when no device bears name.
+template <class Open>
+auto OpenNamed(const std::string& name, UINT count, const std::function<std::string(UINT)>& nameAt, Open open)
+    -> decltype(open(UINT{})) {
+  for (UINT id = 0; id < count; ++id) {
+    if (nameAt(id) != name) continue;
+    auto opened = open(id);
+    if (opened && nameAt(id) != name) return nullptr;
+    return opened;
+  }
+  return nullptr;
+}
+
 class CWinMmSystem : public IMidiSystem {
  public:
   CWinMmSystem(std::shared_ptr<IWinMm> api, CClock clock) : api_(std::move(api)), clock_(std::move(clock)) {}
 
-  std::vector<std::string> InputPortNames() override {
-    std::vector<std::string> names;
-    const UINT n = api_->InGetNumDevs();
-    for (UINT i = 0; i < n; ++i) names.push_back(InName(*api_, i));
-    return names;
-  }
-  std::vector<std::string> OutputPortNames() override {
-    std::vector<std::string> names;
-    const UINT n = api_->OutGetNumDevs();
-    for (UINT i = 0; i < n; ++i) names.push_back(OutName(*api_, i));
-    return names;
-  }
+  std::vector<MidiPort> InputPorts() override { return Ports(api_->InGetNumDevs(), InNameAt()); }
+  std::vector<MidiPort> OutputPorts() override { return Ports(api_->OutGetNumDevs(), OutNameAt()); }
 
-  // A device's index changes when one before it goes: the name is checked before and after the
-  // open, so that the device opened is the one that was chosen.
-  std::unique_ptr<IMidiInConnection> OpenInput(std::size_t index, const std::string& name,
-                                               MidiInputCallback callback) override {
-    const auto id = static_cast<UINT>(index);
-    if (name.empty() || index >= api_->InGetNumDevs() || InName(*api_, id) != name) return nullptr;
-    auto in = CWinMmIn::Open(api_, clock_, id, std::move(callback), counters_);
-    if (in && InName(*api_, id) != name) return nullptr;
-    return in;
+  std::unique_ptr<IMidiInConnection> OpenInput(const MidiPort& port, MidiInputCallback callback) override {
+    if (port.system != kWinMmSystemName || port.name.empty()) return nullptr;
+    return OpenNamed(port.name, api_->InGetNumDevs(), InNameAt(), [&](UINT id) {
+      return CWinMmIn::Open(api_, clock_, id, std::move(callback), counters_);
+    });
   }
-  std::unique_ptr<IMidiOutConnection> OpenOutput(std::size_t index, const std::string& name) override {
-    const auto id = static_cast<UINT>(index);
-    if (name.empty() || index >= api_->OutGetNumDevs() || OutName(*api_, id) != name) return nullptr;
-    auto out = CWinMmOut::Open(api_, clock_, id, counters_);
-    if (out && OutName(*api_, id) != name) return nullptr;
-    return out;
+  std::unique_ptr<IMidiOutConnection> OpenOutput(const MidiPort& port) override {
+    if (port.system != kWinMmSystemName || port.name.empty()) return nullptr;
+    return OpenNamed(port.name, api_->OutGetNumDevs(), OutNameAt(),
+                     [&](UINT id) { return CWinMmOut::Open(api_, clock_, id, counters_); });
   }
   std::size_t MaxSysExBytes() const override { return kWinMmMaxMessageBytes; }
 
@@ -441,6 +444,18 @@ class CWinMmSystem : public IMidiSystem {
   }
 
  private:
+  std::function<std::string(UINT)> InNameAt() const {
+    return [api = api_](UINT id) { return InName(*api, id); };
+  }
+  std::function<std::string(UINT)> OutNameAt() const {
+    return [api = api_](UINT id) { return OutName(*api, id); };
+  }
+  static std::vector<MidiPort> Ports(UINT count, const std::function<std::string(UINT)>& nameAt) {
+    std::vector<MidiPort> ports;
+    for (UINT id = 0; id < count; ++id) ports.push_back({kWinMmSystemName, nameAt(id)});
+    return ports;
+  }
+
   std::shared_ptr<IWinMm> api_;
   CClock clock_;
   std::shared_ptr<CCounters> counters_ = std::make_shared<CCounters>();

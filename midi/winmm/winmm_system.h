@@ -1,5 +1,6 @@
-// A MIDI system on WinMM, the Windows multimedia API: the host's MIDI devices by index, their names
-// from the driver's capabilities, long (System Exclusive) messages in prepared buffers.
+// A MIDI system on WinMM, the Windows multimedia API: the host's MIDI devices known by their names
+// from the driver's capabilities and opened by the number each bears at that moment, long (System
+// Exclusive) messages in prepared buffers.
 #pragma once
 
 #include <memory>
@@ -10,6 +11,9 @@
 
 namespace orva {
 
+// The system's name in its ports' values.
+inline constexpr const char* kWinMmSystemName = "WinMM";
+
 // Input buffers handed to the driver per open input, and the size of each. A message longer than
 // one buffer arrives in pieces, joined before it is handed on.
 inline constexpr int kWinMmInBuffers = 32;
@@ -19,9 +23,9 @@ inline constexpr DWORD kWinMmInBufferBytes = 1024;
 // (a driver without a buffer loses what arrives). A longer one is refused on the way out, and
 // dropped, counted, on the way in.
 inline constexpr std::size_t kWinMmMaxMessageBytes = kWinMmInBuffers * std::size_t{kWinMmInBufferBytes};
-// How long a send waits for the driver to mark its buffer done, and how long a close waits for the
-// driver to hand back the input buffers.
-inline constexpr int kWinMmSendBoundMs = 2000;
+// How long the driver may take to hand back buffers after a reset: the input's when it closes, a
+// send's that ran out of its bound (kSendBoundMs, midi/bounded_send.h). Not a bound on a send:
+// past it the buffers are kept, never freed while the driver may still write them.
 inline constexpr int kWinMmReturnBoundMs = 2000;
 
 // WinMM gives no notice when devices come or go: SetChangeListener returns false, and the callers

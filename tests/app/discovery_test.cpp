@@ -71,17 +71,27 @@ TEST(Discovery, OutcomeTable) {
       system->AddPassivePorts(i < c.host.ins.size() ? c.host.ins[i] : "",
                               i < c.host.outs.size() ? c.host.outs[i] : "");
     }
-    CUpdaterContext ctx(system);
     test::CRecorder fb;
     CPortLists lists;
     // Ports named "" stand for "no port on this side".
-    const int result = DiscoverDevice(ctx, fb, lists, ExpectedPortName(c.instance));
+    const int result = DiscoverDevice(*system, fb, lists, ExpectedPortName(c.instance));
     EXPECT_EQ(result, c.result) << c.what;
     EXPECT_EQ(fb.State("device"), c.text) << c.what;
+    // The lists show the names in host order.
+    if (c.host.ins.size() == c.host.outs.size()) {
+      EXPECT_EQ(lists.Names(IDC_MIDI_IN_LIST), c.host.ins) << c.what;
+      EXPECT_EQ(lists.Names(IDC_MIDI_OUT_LIST), c.host.outs) << c.what;
+    }
     if (c.result == 1) {
-      EXPECT_EQ(lists.Selected(IDC_MIDI_OUT_LIST), c.host.outs[static_cast<std::size_t>(c.outSelection)])
+      // The selection is the port itself, as its system opens it.
+      const auto port = [](const std::string& name) { return CLoopbackMidiSystem::PortNamed(name); };
+      EXPECT_EQ(lists.SelectedPort(IDC_MIDI_OUT_LIST),
+                port(c.host.outs[static_cast<std::size_t>(c.outSelection)]))
           << c.what;
-      EXPECT_EQ(lists.Selected(IDC_MIDI_IN_LIST), c.host.ins[static_cast<std::size_t>(c.inSelection)])
+      EXPECT_EQ(lists.SelectedPort(IDC_MIDI_IN_LIST),
+                port(c.host.ins[static_cast<std::size_t>(c.inSelection)]))
+          << c.what;
+      EXPECT_EQ(lists.Selected(IDC_MIDI_OUT_LIST), c.host.outs[static_cast<std::size_t>(c.outSelection)])
           << c.what;
     } else {
       EXPECT_EQ(lists.Selection(IDC_MIDI_OUT_LIST), -1) << c.what;
@@ -101,8 +111,8 @@ TEST(Discovery, NoDeviceRule) {
   for (const auto& r : rules) {
     test::CRecorder fb;
     CPortLists lists;
-    for (int i = 0; i < r.outs; ++i) lists.Add(IDC_MIDI_OUT_LIST, "o");
-    for (int i = 0; i < r.ins; ++i) lists.Add(IDC_MIDI_IN_LIST, "i");
+    for (int i = 0; i < r.outs; ++i) lists.Add(IDC_MIDI_OUT_LIST, CLoopbackMidiSystem::PortNamed("o"));
+    for (int i = 0; i < r.ins; ++i) lists.Add(IDC_MIDI_IN_LIST, CLoopbackMidiSystem::PortNamed("i"));
     ApplyNoDeviceRule(lists, fb);
     EXPECT_EQ(fb.Enabled(IDC_EXECUTE), !r.disabled) << r.outs << "/" << r.ins;
     EXPECT_EQ(fb.Enabled(IDC_VERSION_CHECK), !r.disabled) << r.outs << "/" << r.ins;

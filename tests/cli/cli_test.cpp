@@ -128,7 +128,7 @@ TEST_F(Cli, ShortFormsOfVersionAndQuiet) {
 // A device whose input port cannot be opened: the ports are listed, opening one fails.
 class CPortsThatDoNotOpen : public CLoopbackMidiSystem {
  public:
-  std::unique_ptr<IMidiInConnection> OpenInput(std::size_t, const std::string&, MidiInputCallback) override {
+  std::unique_ptr<IMidiInConnection> OpenInput(const MidiPort&, MidiInputCallback) override {
     return nullptr;
   }
 };

@@ -26,17 +26,15 @@ using test::SysEx;
 // Longer than 31 characters, where some hosts' MIDI APIs cut port names short.
 const std::string kPeer = "t9e2e-peer with a name past 31 characters";
 
-int IndexOf(CMidiInPort& port, const std::string& part) {
-  for (int i = 0; i < port.GetPortCount(); ++i) {
-    if (port.GetPortName(i).find(part) != std::string::npos) return i;
+// The first of ports whose name holds part; an empty port (which opens nothing) when none does.
+MidiPort Find(const std::vector<MidiPort>& ports, const std::string& part) {
+  for (const auto& p : ports) {
+    if (p.name.find(part) != std::string::npos) return p;
   }
-  return -1;
+  return {};
 }
-int IndexOf(CMidiOutPort& port, const std::string& part) {
-  for (int i = 0; i < port.GetPortCount(); ++i) {
-    if (port.GetPortName(i).find(part) != std::string::npos) return i;
-  }
-  return -1;
+bool Listed(const std::vector<MidiPort>& ports, const std::string& part) {
+  return !Find(ports, part).name.empty();
 }
 
 // Polls, bounded, for what other clients' registrations make true.
@@ -77,14 +75,14 @@ TEST(JackPorts, AWriteBlockGoesOutAndThreeAnswersComeBackInOrder) {
   CMidiOutPort out(system);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // Found by the peer's whole name, so neither list cut it short.
-  const int inIndex = IndexOf(in, kPeer);
-  const int outIndex = IndexOf(out, kPeer);
-  ASSERT_GE(inIndex, 0);
-  ASSERT_GE(outIndex, 0);
-  for (int i = 0; i < out.GetPortCount(); ++i)
-    EXPECT_EQ(out.GetPortName(i).find("t9e2e-host"), std::string::npos);
-  ASSERT_TRUE(in.Open(inIndex));
-  ASSERT_TRUE(out.Open(outIndex));
+  const MidiPortList ports = ListPorts(*system);
+  const MidiPort fromPeer = Find(ports.inputs, kPeer);
+  const MidiPort toPeer = Find(ports.outputs, kPeer);
+  ASSERT_EQ(fromPeer.system, "JACK");
+  ASSERT_EQ(toPeer.system, "JACK");
+  for (const auto& p : ports.outputs) EXPECT_EQ(p.name.find("t9e2e-host"), std::string::npos);
+  ASSERT_TRUE(in.Open(fromPeer));
+  ASSERT_TRUE(out.Open(toPeer));
 
   Bytes data(256);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
@@ -155,9 +153,10 @@ TEST(JackPorts, ReadRepliesGoWholeAndInOrderBothWaysAndLongerMessagesAreRefused)
   ASSERT_TRUE(peer) << error;
   CMidiInPort in(system);
   CMidiOutPort out(system);
-  ASSERT_TRUE(Eventually([&] { return IndexOf(in, peerName) >= 0 && IndexOf(out, peerName) >= 0; }));
-  ASSERT_TRUE(in.Open(IndexOf(in, peerName)));
-  ASSERT_TRUE(out.Open(IndexOf(out, peerName)));
+  ASSERT_TRUE(Eventually(
+      [&] { return Listed(system->InputPorts(), peerName) && Listed(system->OutputPorts(), peerName); }));
+  ASSERT_TRUE(in.Open(Find(system->InputPorts(), peerName)));
+  ASSERT_TRUE(out.Open(Find(system->OutputPorts(), peerName)));
 
   for (const auto& m : sent) {
     EXPECT_TRUE(peer->Send(m.data(), m.size())) << m.size() << " bytes to the host";
@@ -197,9 +196,11 @@ TEST(SimOverJack, ReadRepliesOfEveryLengthComeWholeAndInOrder) {
   CMidiInPort in(system);
   CMidiOutPort out(system);
   const std::string name = device;
-  ASSERT_TRUE(Eventually([&] { return IndexOf(in, name + ":out") >= 0 && IndexOf(out, name + ":in") >= 0; }));
-  ASSERT_TRUE(in.Open(IndexOf(in, name + ":out")));
-  ASSERT_TRUE(out.Open(IndexOf(out, name + ":in")));
+  ASSERT_TRUE(Eventually([&] {
+    return Listed(system->InputPorts(), name + ":out") && Listed(system->OutputPorts(), name + ":in");
+  }));
+  ASSERT_TRUE(in.Open(Find(system->InputPorts(), name + ":out")));
+  ASSERT_TRUE(out.Open(Find(system->OutputPorts(), name + ":in")));
 
   struct Read {
     std::uint32_t address, count;
@@ -246,20 +247,25 @@ TEST(JackPorts, OwnPortsAreLeftOutByTheirWholeClientName) {
   // Each opens an input and an output, so that each has ports of its own on the server.
   CMidiInPort ourIn(system), theirIn(neighbour);
   CMidiOutPort ourOut(system), theirOut(neighbour);
-  for (auto [in, out] : {std::pair{&ourIn, &ourOut}, std::pair{&theirIn, &theirOut}}) {
-    ASSERT_TRUE(Eventually([&] { return IndexOf(*in, "t9e2e-own-peer") >= 0; }));
-    ASSERT_TRUE(Eventually([&] { return IndexOf(*out, "t9e2e-own-peer") >= 0; }));
-    ASSERT_TRUE(in->Open(IndexOf(*in, "t9e2e-own-peer")));
-    ASSERT_TRUE(out->Open(IndexOf(*out, "t9e2e-own-peer")));
+  struct Side {
+    IMidiSystem* system;
+    CMidiInPort* in;
+    CMidiOutPort* out;
+  };
+  for (const Side& side : {Side{system.get(), &ourIn, &ourOut}, Side{neighbour.get(), &theirIn, &theirOut}}) {
+    ASSERT_TRUE(Eventually([&] { return Listed(side.system->InputPorts(), "t9e2e-own-peer"); }));
+    ASSERT_TRUE(Eventually([&] { return Listed(side.system->OutputPorts(), "t9e2e-own-peer"); }));
+    ASSERT_TRUE(side.in->Open(Find(side.system->InputPorts(), "t9e2e-own-peer")));
+    ASSERT_TRUE(side.out->Open(Find(side.system->OutputPorts(), "t9e2e-own-peer")));
   }
 
   // A system's inputs are on its client "<name>-in", its outputs on "<name>-out". The other
   // process's input port is one that others send to: it is in the output lists, and the other way
   // round.
-  auto hasPortOf = [](const std::vector<std::string>& names, const std::string& client, const char* kind) {
+  auto hasPortOf = [](const std::vector<MidiPort>& ports, const std::string& client, const char* kind) {
     const std::string prefix = client + "-" + kind + ":";
-    return std::any_of(names.begin(), names.end(),
-                       [&](const std::string& n) { return n.rfind(prefix, 0) == 0; });
+    return std::any_of(ports.begin(), ports.end(),
+                       [&](const MidiPort& p) { return p.name.rfind(prefix, 0) == 0; });
   };
   struct Row {
     const char* who;
@@ -269,12 +275,12 @@ TEST(JackPorts, OwnPortsAreLeftOutByTheirWholeClientName) {
   const Row rows[] = {{"ours", system.get(), ours, neighbours},
                       {"the neighbour's", neighbour.get(), neighbours, ours}};
   for (const auto& r : rows) {
-    EXPECT_TRUE(Eventually([&] { return hasPortOf(r.lister->InputPortNames(), r.other, "out"); }))
+    EXPECT_TRUE(Eventually([&] { return hasPortOf(r.lister->InputPorts(), r.other, "out"); }))
         << r.who << " input list lacks the other system's output";
-    EXPECT_TRUE(Eventually([&] { return hasPortOf(r.lister->OutputPortNames(), r.other, "in"); }))
+    EXPECT_TRUE(Eventually([&] { return hasPortOf(r.lister->OutputPorts(), r.other, "in"); }))
         << r.who << " output list lacks the other system's input";
-    const auto inputs = r.lister->InputPortNames();
-    const auto outputs = r.lister->OutputPortNames();
+    const auto inputs = PortNames(r.lister->InputPorts());
+    const auto outputs = PortNames(r.lister->OutputPorts());
     for (const auto* names : {&inputs, &outputs}) {
       for (const auto& n : *names) {
         EXPECT_NE(n.rfind(r.self + "-in:", 0), 0u) << r.who << " lists its own " << n;

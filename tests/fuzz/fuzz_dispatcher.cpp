@@ -15,10 +15,8 @@ struct World {
   std::shared_ptr<orva::CLoopbackDevice> device = system->AddDevice("ORVA T9:in", "ORVA T9:out");
   orva::CUpdaterContext ctx{system};
   World() {
-    ctx.inPort.GetPortCount();
-    ctx.outPort.GetPortCount();
-    (void)ctx.inPort.Open(0);
-    (void)ctx.outPort.Open(0);
+    (void)ctx.inPort.Open(system->InputPorts().at(0));
+    (void)ctx.outPort.Open(system->OutputPorts().at(0));
   }
 };
 

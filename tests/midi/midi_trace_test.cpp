@@ -42,10 +42,10 @@ TEST_F(TraceFile, EveryMessageBothWaysOneLineEachInOrderWithItsDirectionAndBytes
     ASSERT_TRUE(trace) << error;
     auto system = TraceMidiSystem(loopback, trace);
     trace.reset();  // the traced system keeps it for as long as it lives
-    auto in = system->OpenInput(0, "ORVA T9:out", [&](const std::uint8_t* d, std::size_t n, bool) {
-      hostGot.emplace_back(d, d + n);
-    });
-    auto out = system->OpenOutput(0, "ORVA T9:in");
+    auto in = system->OpenInput(
+        CLoopbackMidiSystem::PortNamed("ORVA T9:out"),
+        [&](const std::uint8_t* d, std::size_t n, bool) { hostGot.emplace_back(d, d + n); });
+    auto out = system->OpenOutput(CLoopbackMidiSystem::PortNamed("ORVA T9:in"));
     ASSERT_TRUE(in && out);
     const std::uint8_t request[] = {0xF0, 0x7E, 0x00, 0x06, 0x01, 0xF7};
     const std::uint8_t answer[] = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x0A, 0xF7};

@@ -1,5 +1,6 @@
-// The port watcher over a MIDI system that gives notices of its own (as JACK does): a change is
-// passed on when the system says so, not on a poll.
+// The port watcher: over a MIDI system that gives notices of its own (as JACK does) a change is
+// passed on when the system says so, not on a poll; over one that gives none, by looking now and
+// then.
 #include "midi/port_watcher.h"
 
 #include <gtest/gtest.h>
@@ -10,24 +11,27 @@
 #include <mutex>
 #include <thread>
 
+#include "midi/loopback/loopback.h"
+#include "tests/midi/counting_layer.h"
+
 namespace orva {
 namespace {
 
 class CNoticeSystem : public IMidiSystem {
  public:
-  std::vector<std::string> InputPortNames() override {
+  std::vector<MidiPort> InputPorts() override {
     std::lock_guard lock(mutex_);
     return inputs_;
   }
-  std::vector<std::string> OutputPortNames() override {
+  std::vector<MidiPort> OutputPorts() override {
     std::lock_guard lock(mutex_);
     ++looks_;
     return {};
   }
-  std::unique_ptr<IMidiInConnection> OpenInput(std::size_t, const std::string&, MidiInputCallback) override {
+  std::unique_ptr<IMidiInConnection> OpenInput(const MidiPort&, MidiInputCallback) override {
     return nullptr;
   }
-  std::unique_ptr<IMidiOutConnection> OpenOutput(std::size_t, const std::string&) override { return nullptr; }
+  std::unique_ptr<IMidiOutConnection> OpenOutput(const MidiPort&) override { return nullptr; }
   std::size_t MaxSysExBytes() const override { return 65536; }
   bool SetChangeListener(std::function<void()> onChange) override {
     std::lock_guard lock(listenerMutex_);
@@ -35,9 +39,9 @@ class CNoticeSystem : public IMidiSystem {
     return true;
   }
 
-  void SetInputs(std::vector<std::string> names) {
+  void SetInputs(std::vector<MidiPort> ports) {
     std::lock_guard lock(mutex_);
-    inputs_ = std::move(names);
+    inputs_ = std::move(ports);
   }
   // What the system's own thread does when a port came, went or was renamed.
   void Notice() {
@@ -56,21 +60,13 @@ class CNoticeSystem : public IMidiSystem {
 
  private:
   std::mutex mutex_;
-  std::vector<std::string> inputs_;
+  std::vector<MidiPort> inputs_;
   int looks_ = 0;
   std::mutex listenerMutex_;
   std::function<void()> listener_;
 };
 
-// Polls, bounded in real time, for what the watcher's thread makes true.
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using test::Eventually;
 
 TEST(PortWatcher, PassesOnAChangeTheSystemNotifiedAndNothingForANoticeWithoutOne) {
   auto system = std::make_shared<CNoticeSystem>();
@@ -83,7 +79,7 @@ TEST(PortWatcher, PassesOnAChangeTheSystemNotifiedAndNothingForANoticeWithoutOne
 
   system->Notice();  // nothing changed (this process's own port, say)
   ASSERT_TRUE(Eventually([&] { return system->Looks() == 2; }));
-  system->SetInputs({"ORVA T9:out"});
+  system->SetInputs({{"notice", "ORVA T9:out"}});
   system->Notice();
   ASSERT_TRUE(Eventually([&] { return changes >= 1 && system->Looks() == 3; }));
 
@@ -106,13 +102,49 @@ TEST(PortWatcher, AChangeWhileTheLastOneIsPassedOnIsNotLost) {
       },
       std::chrono::hours(5));
   ASSERT_TRUE(Eventually([&] { return system->Looks() == 1; }));
-  system->SetInputs({"ORVA T9:out"});
+  system->SetInputs({{"notice", "ORVA T9:out"}});
   system->Notice();
   ASSERT_TRUE(Eventually([&] { return inside.load(); }));
   system->SetInputs({});  // the device went again while the first change is handled
   system->Notice();
   leave = true;
   EXPECT_TRUE(Eventually([&] { return changes == 2; }));
+}
+
+TEST(PortWatcher, SeesADeviceGoAndComeBack) {
+  auto system = std::make_shared<CLoopbackMidiSystem>();
+  auto device = system->AddDevice("ORVA T9:in", "ORVA T9:out");
+  struct Way {
+    const char* what;
+    bool notices;
+    std::chrono::milliseconds interval;
+  };
+  const Way ways[] = {
+      // Hours between looks: whatever is passed on came through the loopback's notices.
+      {"by the loopback's notices alone", true, std::chrono::hours(5)},
+      {"by looking now and then", false, std::chrono::milliseconds(10)},
+  };
+  for (const auto& w : ways) {
+    auto layer = std::make_shared<test::CCountingLayer>(system, w.notices);
+    std::atomic<int> changes{0};
+    CPortWatcher watcher(
+        layer, [&] { ++changes; }, w.interval);
+    EXPECT_EQ(watcher.Notified(), w.notices) << w.what;
+    ASSERT_TRUE(Eventually([&] { return layer->lists >= 2; })) << w.what;  // the lists as they were
+    device->Unplug();
+    EXPECT_TRUE(Eventually([&] { return changes >= 1; })) << w.what;
+    device->Plug();
+    EXPECT_TRUE(Eventually([&] { return changes >= 2; })) << w.what;
+    watcher.Stop();
+    // Looking now and then, the inputs and the outputs are read one after the other: a change
+    // between the two is passed on once more, for the lists half changed. Notices come once the
+    // change is whole.
+    if (w.notices) {
+      EXPECT_EQ(changes, 2) << w.what;
+    } else {
+      EXPECT_GE(changes, 2) << w.what;
+    }
+  }
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ class CStalledSystem : public test::COneDeviceSystem {
  public:
   explicit CStalledSystem(CClock clock) : COneDeviceSystem(std::move(clock), COutQueue::kSlotBytes) {}
 
-  std::unique_ptr<IMidiOutConnection> OpenOutput(std::size_t, const std::string&) override {
+  std::unique_ptr<IMidiOutConnection> OpenOutput(const MidiPort&) override {
     std::lock_guard lock(mutex_);
     queue_ = std::make_shared<COutQueue>(clock_);
     return std::make_unique<Out>(queue_);
@@ -64,8 +64,7 @@ struct StalledOutput : ::testing::Test {
 
 TEST_F(StalledOutput, CloseEndsAWaitingSendAtOnce) {
   CMidiOutPort out(system);
-  out.GetPortCount();
-  ASSERT_TRUE(out.Open(0));
+  ASSERT_TRUE(out.Open(CStalledSystem::kOutPort));
   FillRing(out);
   std::atomic<int> sent{-1};
   CClockThread sender(clock, [&] { sent = out.SendSysEx(kMessage.data(), kMessage.size()) ? 1 : 0; });
@@ -83,10 +82,8 @@ TEST_F(StalledOutput, CloseEndsAWaitingSendAtOnce) {
 
 TEST_F(StalledOutput, AbortEndsAReceiverThatWaitsToAnswerTheDevice) {
   CUpdaterContext ctx(system, clock);
-  ctx.inPort.GetPortCount();
-  ctx.outPort.GetPortCount();
-  ASSERT_TRUE(ctx.inPort.Open(0));
-  ASSERT_TRUE(ctx.outPort.Open(0));
+  ASSERT_TRUE(ctx.inPort.Open(CStalledSystem::kInPort));
+  ASSERT_TRUE(ctx.outPort.Open(CStalledSystem::kOutPort));
   FillRing(ctx.outPort);
   ctx.StartReceiver();
   // The device asks who the host is; the receiver answers at once, into the full ring.

@@ -44,10 +44,8 @@ struct Dispatch : ::testing::Test {
       std::lock_guard lock(sentMutex);
       sent.emplace_back(d, d + n);
     });
-    ctx.inPort.GetPortCount();
-    ctx.outPort.GetPortCount();
-    ASSERT_TRUE(ctx.inPort.Open(0));
-    ASSERT_TRUE(ctx.outPort.Open(0));
+    ASSERT_TRUE(ctx.inPort.Open(system->InputPorts().at(0)));
+    ASSERT_TRUE(ctx.outPort.Open(system->OutputPorts().at(0)));
     ctx.receiverRunning = 1;
   }
   // Delivers one device message and runs the dispatcher until the port has nothing more.
@@ -251,7 +249,7 @@ class CHeldOutputSystem : public test::COneDeviceSystem {
  public:
   explicit CHeldOutputSystem(CClock clock) : COneDeviceSystem(std::move(clock), 65536) {}
 
-  std::unique_ptr<IMidiOutConnection> OpenOutput(std::size_t, const std::string&) override {
+  std::unique_ptr<IMidiOutConnection> OpenOutput(const MidiPort&) override {
     return std::make_unique<Out>(*this);
   }
   // A send waits inside the output now.
@@ -292,10 +290,8 @@ TEST(Abort, StopsTheReceiverBefore255AndWakesTheWaiter) {
   CClock clock = CClock::Manual();
   auto system = std::make_shared<CHeldOutputSystem>(clock);
   CUpdaterContext ctx(system, clock);
-  ctx.inPort.GetPortCount();
-  ctx.outPort.GetPortCount();
-  ASSERT_TRUE(ctx.inPort.Open(0));
-  ASSERT_TRUE(ctx.outPort.Open(0));
+  ASSERT_TRUE(ctx.inPort.Open(system->InputPorts().at(0)));
+  ASSERT_TRUE(ctx.outPort.Open(system->OutputPorts().at(0)));
   ctx.replyStatus = 77;
   std::atomic<int> statusWhileInside{-1};
   system->onInterrupt = [&] {

@@ -19,10 +19,13 @@ class COneDeviceSystem : public IMidiSystem {
   COneDeviceSystem(CClock clock, std::size_t maxSysExBytes)
       : clock_(std::move(clock)), maxSysExBytes_(maxSysExBytes) {}
 
-  std::vector<std::string> InputPortNames() override { return {"ORVA T9:out"}; }
-  std::vector<std::string> OutputPortNames() override { return {"ORVA T9:in"}; }
-  std::unique_ptr<IMidiInConnection> OpenInput(std::size_t, const std::string&,
-                                               MidiInputCallback callback) override {
+  // The device's ports, as the host lists them.
+  static inline const MidiPort kInPort = {"one-device", "ORVA T9:out"};
+  static inline const MidiPort kOutPort = {"one-device", "ORVA T9:in"};
+
+  std::vector<MidiPort> InputPorts() override { return {kInPort}; }
+  std::vector<MidiPort> OutputPorts() override { return {kOutPort}; }
+  std::unique_ptr<IMidiInConnection> OpenInput(const MidiPort&, MidiInputCallback callback) override {
     std::lock_guard lock(mutex_);
     callback_ = std::move(callback);
     return std::make_unique<In>(*this);

@@ -34,9 +34,7 @@ class CProcedureRig {
         ctx(system, clock),
         catalogue(imageBytes),
         engine(ctx, fb, catalogue, verify) {
-    ctx.inPort.GetPortCount();
-    ctx.outPort.GetPortCount();
-    opened_ = ctx.inPort.Open(0) && ctx.outPort.Open(0);
+    opened_ = ctx.inPort.Open(system->InputPorts().at(0)) && ctx.outPort.Open(system->OutputPorts().at(0));
     ctx.StartReceiver();
   }
   ~CProcedureRig() { worker_.reset(); }

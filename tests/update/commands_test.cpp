@@ -183,8 +183,8 @@ struct OpenRig : Rig {
     if (before) before(*this);
     controller->OnInitDialog();
     auto& ctx = controller->Context();
-    EXPECT_TRUE(ctx.outPort.Open(controller->Ports().Selection(IDC_MIDI_OUT_LIST)));
-    EXPECT_TRUE(ctx.inPort.Open(controller->Ports().Selection(IDC_MIDI_IN_LIST)));
+    EXPECT_TRUE(ctx.outPort.Open(controller->Ports().SelectedPort(IDC_MIDI_OUT_LIST).value_or(MidiPort{})));
+    EXPECT_TRUE(ctx.inPort.Open(controller->Ports().SelectedPort(IDC_MIDI_IN_LIST).value_or(MidiPort{})));
   }
 };
 

@@ -1,4 +1,4 @@
-#include "tests/winmm/fake_winmm.h"
+#include "tests/midi/winmm/fake_winmm.h"
 
 #include <algorithm>
 

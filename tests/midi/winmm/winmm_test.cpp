@@ -4,17 +4,19 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 
 #include "app/core/controller.h"
 #include "app/core/discovery.h"
+#include "midi/bounded_send.h"
 #include "midi/winmm/winmm_system.h"
 #include "protocol/device_name.h"
 #include "sim/device_model.h"
 #include "sim/sim_runner.h"
+#include "tests/midi/winmm/fake_winmm.h"
 #include "tests/support/case_name.h"
 #include "tests/support/clock_thread.h"
 #include "tests/support/recorder.h"
-#include "tests/winmm/fake_winmm.h"
 
 namespace orva {
 namespace {
@@ -39,37 +41,85 @@ struct WinMmHost {
   std::shared_ptr<IMidiSystem> system;
 };
 
+// The value of the WinMM port named name.
+MidiPort Port(const std::string& name) { return {kWinMmSystemName, name}; }
+
 TEST(WinMm, NamesComeFromTheCapabilitiesCutTo31CharactersAndDiscoveryStillFindsTheDevice) {
   WinMmHost host;
   host.fake->AddDevice("Midi Through", "Midi Through");
   host.fake->AddDevice("ORVA T9 (12)", "ORVA T9 (12)");
   host.fake->AddDevice("ORVA T9 (20) USB MIDI Audio Interface", "ORVA T9 (20) USB MIDI Audio Out");
-  const auto ins = host.system->InputPortNames();
-  const auto outs = host.system->OutputPortNames();
-  EXPECT_EQ(ins,
-            (std::vector<std::string>{"Midi Through", "ORVA T9 (12)", "ORVA T9 (20) USB MIDI Audio Int"}));
-  EXPECT_EQ(outs[2], "ORVA T9 (20) USB MIDI Audio Out");
+  const MidiPortList ports = ListPorts(*host.system);
+  EXPECT_EQ(ports.inputs, (std::vector<MidiPort>{Port("Midi Through"), Port("ORVA T9 (12)"),
+                                                 Port("ORVA T9 (20) USB MIDI Audio Int")}));
+  EXPECT_EQ(ports.outputs[2], Port("ORVA T9 (20) USB MIDI Audio Out"));
   for (const auto& [name, index] : {std::pair{"ORVA T9 (12)", 1}, std::pair{"ORVA T9 (20)", 2}}) {
-    const DeviceMatch match = MatchDevice(ins, outs, name);
+    const DeviceMatch match = MatchDevice(ports, name);
     EXPECT_EQ(match.result, DeviceMatch::kOne) << name;
     EXPECT_EQ(match.inIndex, index) << name;
     EXPECT_EQ(match.outIndex, index) << name;
   }
 }
 
-TEST(WinMm, OpeningChecksTheNameAtTheIndexAgainBecauseIndexesMoveWhenADeviceGoes) {
+TEST(WinMm, APortOpensWhereverItsDeviceIsListedNowAndAGoneOneOpensNothing) {
   WinMmHost host;
   const int first = host.fake->AddDevice("ORVA T9", "ORVA T9");
-  host.fake->AddDevice("ORVA T9 (2)", "ORVA T9 (2)");
+  std::vector<std::vector<std::uint8_t>> secondGot;
+  host.fake->AddDevice("ORVA T9 (2)", "ORVA T9 (2)",
+                       [&](const std::vector<std::uint8_t>& m) { secondGot.push_back(m); });
   host.fake->Unplug(first);  // "ORVA T9 (2)" is at index 0 now
-  EXPECT_EQ(host.system->OpenInput(0, "ORVA T9", [](const std::uint8_t*, std::size_t, bool) {}), nullptr);
-  EXPECT_EQ(host.system->OpenOutput(0, "ORVA T9"), nullptr);
-  EXPECT_EQ(host.system->OpenOutput(1, "ORVA T9"), nullptr) << "no device at 1";
-  auto in = host.system->OpenInput(0, "ORVA T9 (2)", [](const std::uint8_t*, std::size_t, bool) {});
-  auto out = host.system->OpenOutput(0, "ORVA T9 (2)");
-  EXPECT_NE(in, nullptr);
-  EXPECT_NE(out, nullptr);
+  const auto none = [](const std::uint8_t*, std::size_t, bool) {};
+  EXPECT_EQ(host.system->OpenInput(Port("ORVA T9"), none), nullptr);
+  EXPECT_EQ(host.system->OpenOutput(Port("ORVA T9")), nullptr);
+  EXPECT_EQ(host.system->OpenOutput(Port("")), nullptr);
+  EXPECT_EQ(host.system->OpenOutput({"JACK", "ORVA T9 (2)"}), nullptr) << "another system's port";
+  auto in = host.system->OpenInput(Port("ORVA T9 (2)"), none);
+  auto out = host.system->OpenOutput(Port("ORVA T9 (2)"));
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
   EXPECT_EQ(host.fake->OpenHandles(), 2);
+  const auto m = SysEx(9, 1);
+  ASSERT_TRUE(out->Send(m.data(), m.size()));
+  EXPECT_EQ(secondGot, std::vector<std::vector<std::uint8_t>>{m});
+}
+
+// A driver whose device list changes between the backend's look at it and the open: the device
+// chosen goes, and the one after it takes its number.
+class CMovingWinMm : public CFakeWinMm {
+ public:
+  using CFakeWinMm::CFakeWinMm;
+  int goesAtOpen = -1;
+  MMRESULT InOpen(HMIDIIN* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags) override {
+    Move();
+    return CFakeWinMm::InOpen(handle, id, callback, instance, flags);
+  }
+  MMRESULT OutOpen(HMIDIOUT* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags) override {
+    Move();
+    return CFakeWinMm::OutOpen(handle, id, callback, instance, flags);
+  }
+
+ private:
+  void Move() {
+    if (goesAtOpen >= 0) Unplug(std::exchange(goesAtOpen, -1));
+  }
+};
+
+TEST(WinMm, ADeviceThatGoesWhileItIsOpenedLeavesNothingOpenOnTheDeviceThatTookItsNumber) {
+  for (bool input : {true, false}) {
+    SCOPED_TRACE(input ? "input" : "output");
+    CClock clock = CClock::Manual();
+    auto fake = std::make_shared<CMovingWinMm>(clock);
+    auto system = CreateWinMmSystem(fake, clock);
+    fake->AddDevice("Midi Through", "Midi Through");
+    fake->goesAtOpen = fake->AddDevice("ORVA T9", "ORVA T9");
+    fake->AddDevice("ORVA T9 (2)", "ORVA T9 (2)");
+    const bool opened = input ? system->OpenInput(Port("ORVA T9"), {}) != nullptr
+                              : system->OpenOutput(Port("ORVA T9")) != nullptr;
+    EXPECT_FALSE(opened) << "opened \"ORVA T9 (2)\" for \"ORVA T9\"";
+    EXPECT_EQ(fake->goesAtOpen, -1) << "the device did not go during the open";
+    EXPECT_EQ(fake->OpenHandles(), 0);
+    EXPECT_EQ(fake->Violations(), std::vector<std::string>{});
+  }
 }
 
 struct InputCase {
@@ -85,7 +135,7 @@ TEST_P(WinMmInput, EveryMessageIsHandedOnWholeInOrderAndNothingRunsInsideTheDriv
   const int device = host.fake->AddDevice("ORVA T9", "ORVA T9");
   std::mutex mutex;
   std::vector<std::vector<std::uint8_t>> got;
-  auto in = host.system->OpenInput(0, "ORVA T9", [&](const std::uint8_t* d, std::size_t n, bool) {
+  auto in = host.system->OpenInput(Port("ORVA T9"), [&](const std::uint8_t* d, std::size_t n, bool) {
     std::lock_guard lock(mutex);
     got.emplace_back(d, d + n);
   });
@@ -132,7 +182,7 @@ TEST(WinMm, AMessageLongerThanTheInputTakesIsDroppedAndNoPieceOfItIsHandedOn) {
     const int device = host.fake->AddDevice("ORVA T9", "ORVA T9");
     std::vector<std::vector<std::uint8_t>> got;
     std::mutex mutex;
-    auto in = host.system->OpenInput(0, "ORVA T9", [&](const std::uint8_t* d, std::size_t n, bool) {
+    auto in = host.system->OpenInput(Port("ORVA T9"), [&](const std::uint8_t* d, std::size_t n, bool) {
       std::lock_guard lock(mutex);
       got.emplace_back(d, d + n);
     });
@@ -158,7 +208,7 @@ TEST(WinMm, ClosingAnInputGetsEveryBufferBackBeforeItUnpreparesThemAndClosesAndN
   WinMmHost host;
   const int device = host.fake->AddDevice("ORVA T9", "ORVA T9");
   std::atomic<int> calls{0};
-  auto in = host.system->OpenInput(0, "ORVA T9", [&](const std::uint8_t*, std::size_t, bool) { ++calls; });
+  auto in = host.system->OpenInput(Port("ORVA T9"), [&](const std::uint8_t*, std::size_t, bool) { ++calls; });
   ASSERT_NE(in, nullptr);
   host.fake->DeviceSend(device, SysEx(20, 0));
   host.Settle();
@@ -191,7 +241,7 @@ TEST(WinMm, SendsFromTwoThreadsGoOneAtATimeEachOnceTheDriverMarkedItDone) {
     std::lock_guard lock(mutex);
     received.push_back(m);
   });
-  auto out = host.system->OpenOutput(0, "ORVA T9");
+  auto out = host.system->OpenOutput(Port("ORVA T9"));
   ASSERT_NE(out, nullptr);
   constexpr int kEach = 200;
   auto sender = [&](std::uint8_t seed) {
@@ -215,7 +265,7 @@ TEST(WinMm, SendsFromTwoThreadsGoOneAtATimeEachOnceTheDriverMarkedItDone) {
 TEST(WinMm, ASendTheDriverNeverMarksDoneEndsAfterTwoSecondsAndItsBufferComesBackFirst) {
   WinMmHost host;
   host.fake->AddDevice("ORVA T9", "ORVA T9");
-  auto out = host.system->OpenOutput(0, "ORVA T9");
+  auto out = host.system->OpenOutput(Port("ORVA T9"));
   ASSERT_NE(out, nullptr);
   host.fake->StallOutput(true);
   std::atomic<bool> taken{true};
@@ -229,7 +279,7 @@ TEST(WinMm, ASendTheDriverNeverMarksDoneEndsAfterTwoSecondsAndItsBufferComesBack
     EXPECT_TRUE(sender.Done());
   }
   EXPECT_FALSE(taken);
-  EXPECT_EQ(host.clock.Now().time_since_epoch(), std::chrono::milliseconds(kWinMmSendBoundMs));
+  EXPECT_EQ(host.clock.Now().time_since_epoch(), std::chrono::milliseconds(kSendBoundMs));
   EXPECT_EQ(host.system->Counters().refused, 1u);
   host.fake->StallOutput(false);
   EXPECT_TRUE(out->Send(m.data(), m.size())) << "the port still works";
@@ -238,7 +288,7 @@ TEST(WinMm, ASendTheDriverNeverMarksDoneEndsAfterTwoSecondsAndItsBufferComesBack
 TEST(WinMm, InterruptEndsAWaitingSendAtOnceAndRefusesLaterOnes) {
   WinMmHost host;
   host.fake->AddDevice("ORVA T9", "ORVA T9");
-  auto out = host.system->OpenOutput(0, "ORVA T9");
+  auto out = host.system->OpenOutput(Port("ORVA T9"));
   ASSERT_NE(out, nullptr);
   host.fake->StallOutput(true);
   std::atomic<bool> taken{true};
@@ -259,7 +309,7 @@ TEST(WinMm, InterruptEndsAWaitingSendAtOnceAndRefusesLaterOnes) {
 TEST(WinMm, AMessageLongerThanTheSystemCarriesNeverReachesTheDriver) {
   WinMmHost host;
   host.fake->AddDevice("ORVA T9", "ORVA T9");
-  auto out = host.system->OpenOutput(0, "ORVA T9");
+  auto out = host.system->OpenOutput(Port("ORVA T9"));
   ASSERT_NE(out, nullptr);
   const auto tooLong = SysEx(kWinMmMaxMessageBytes + 1, 0);
   EXPECT_FALSE(out->Send(tooLong.data(), tooLong.size()));
@@ -276,7 +326,7 @@ TEST(WinMm, LongMessagesReachTheDeviceWholeAndInOrder) {
     std::lock_guard lock(mutex);
     got.push_back(m);
   });
-  auto out = host.system->OpenOutput(0, "ORVA T9");
+  auto out = host.system->OpenOutput(Port("ORVA T9"));
   ASSERT_NE(out, nullptr);
   const std::vector<std::vector<std::uint8_t>> sent = {SysEx(7, 1), SysEx(4699, 2),
                                                        SysEx(7, 3), SysEx(18740, 4),

@@ -1,15 +1,14 @@
 // The halves of a JACK port that do not need a server: the queue a sender fills for the process
-// cycle, the queue the cycle fills for delivery, and which ports are bridges of ALSA ports. The
-// tests play the process cycle themselves; the sends' time runs on a manual clock.
+// cycle, and the queue the cycle fills for delivery. The tests play the process cycle themselves;
+// the sends' time runs on a manual clock.
+#include "midi/jack/port_queues.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <string>
 #include <vector>
 
-#include "midi/jack/jack_client.h"
-#include "midi/jack/port_queues.h"
 #include "tests/support/clock_thread.h"
 #include "tests/support/sysex_bytes.h"
 
@@ -71,8 +70,8 @@ TEST_F(OutQueueTest, ASendIntoAStalledCycleFailsAtItsBoundAndNotBefore) {
   ASSERT_TRUE(Idle());
   Advance(1900);
   ASSERT_TRUE(Idle());
-  EXPECT_EQ(send.result, Sender::kPending) << "gave up before " << COutQueue::kSendBoundMs << " ms";
-  Advance(COutQueue::kSendBoundMs - 1900);
+  EXPECT_EQ(send.result, Sender::kPending) << "gave up before " << kSendBoundMs << " ms";
+  Advance(kSendBoundMs - 1900);
   ASSERT_TRUE(Idle());
   EXPECT_EQ(send.result, 0) << "still waits, or took the message, with the cycle stalled";
   const auto c = q.Counters();
@@ -360,34 +359,6 @@ TEST(InQueue, AMessageThatLostAnEventOnTheWayInIsDroppedAndNoPieceOfItIsHandedOn
   ASSERT_TRUE(q.Push(next.data(), next.size()));
   EXPECT_EQ(BytesOf(DeliverAll(q)), std::vector<Bytes>{next}) << "the message without its lost piece went on";
   EXPECT_EQ(q.Counters().dropped, 1u);
-}
-
-// --- bridges -------------------------------------------------------------------------------------
-
-TEST(JackPortNames, BridgesOfAlsaPortsAreKnownByTheirNameOrAnAlias) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> aliases;
-    bool bridge;
-  } cases[] = {
-      {"a2j:Midi Through [14] (capture): Midi Through Port-0", {}, true},
-      {"a2j:ORVA T9 [24] (playback): ORVA T9 MIDI 1", {"alsa_pcm:ORVA-T9/midi_playback_1"}, true},
-      {"Midi-Bridge:ORVA T9 at usb-0000:00:14.0-1, MIDI 1:(capture_0) ORVA T9 MIDI 1", {}, true},
-      {"ORVA T9 MIDI 1:capture_0",
-       {"Midi-Bridge:ORVA T9 at usb-0000:00:14.0-1, MIDI 1:(capture_0) ORVA T9 MIDI 1"},
-       true},
-      {"system:midi_capture_1", {"a2j:ORVA T9 [24] (capture): ORVA T9 MIDI 1"}, true},
-      // Not bridges: a device's own JACK port, ALSA's through port by its own name, and names that
-      // merely contain a bridge's.
-      {"ORVA T9:out", {}, false},
-      {"Midi Through:out", {}, false},
-      {"t9-a2j-monitor:in", {}, false},
-      {"monitor:from a2j:capture", {"monitor:a2j: copy"}, false},
-      {"qmidiarp:out 1", {"qmidiarp:Midi-Bridge: out"}, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(IsAlsaBridgePort(c.name, c.aliases), c.bridge) << c.name;
-  }
 }
 
 }  // namespace
