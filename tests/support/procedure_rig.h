@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +17,7 @@
 #include "midi/loopback/loopback.h"
 #include "protocol/messages.h"
 #include "sim/inprocess_device.h"
+#include "tests/support/clock_driver.h"
 #include "tests/support/clock_thread.h"
 #include "tests/support/recorder.h"
 #include "tests/support/rig.h"
@@ -68,17 +68,7 @@ class CProcedureRig {
   // Once every thread waits, checks pred(); while it does not hold, moves the clock to the next
   // deadline. False when limitSeconds of clock time passed first, or the threads never came to rest.
   bool RunUntil(const std::function<bool()>& pred, double limitSeconds = 3600) {
-    CManualTime* time = clock.ManualTime();
-    const auto end = clock.Now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                       std::chrono::duration<double>(limitSeconds));
-    for (;;) {
-      if (!time->WaitIdle()) {
-        std::fprintf(stderr, "procedure rig: the threads never came to rest\n");
-        return false;
-      }
-      if (pred()) return true;
-      if (clock.Now() >= end || !time->AdvanceToNextDeadline()) return false;
-    }
+    return test::RunUntil(clock, pred, {.clockLimitSeconds = limitSeconds, .what = "procedure rig"});
   }
   // Runs the body started last to its end.
   bool RunToEnd(double limitSeconds = 3600) {
