@@ -20,7 +20,7 @@
 #include "tests/support/clock_driver.h"
 #include "tests/support/clock_thread.h"
 #include "tests/support/recorder.h"
-#include "tests/support/rig.h"
+#include "tests/support/test_catalogue.h"
 #include "update/procedures.h"
 
 namespace orva::test {

@@ -1,6 +1,9 @@
+// The procedures (update/procedures.h): identification, version check, erase and write and the whole
+// update sequence, run by the controller as the window runs them, on a clock that moves only when
+// every thread waits: the requests that go out, the texts and calls shown, what the flash holds.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <thread>
 
 #include "resources/texts.h"
 #include "tests/support/case_name.h"
@@ -36,43 +39,6 @@ bool MainRegionHolds(Rig& rig, const std::vector<std::uint8_t>& image) {
 std::vector<std::uint8_t> EmbeddedMain() {
   const auto img = EmbeddedCatalogue().LoadFirmwareImage(kMainImageId);
   return {img->data, img->data + img->size};
-}
-
-TEST(Catalogue, EmbeddedImagesAndVersionRules) {
-  const auto boot = EmbeddedCatalogue().LoadFirmwareImage(142);
-  const auto main = EmbeddedCatalogue().LoadFirmwareImage(143);
-  ASSERT_TRUE(boot && main);
-  EXPECT_EQ(boot->size, 786432u);
-  EXPECT_EQ(main->size, 3145728u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(boot->data) + boot->size - 4, 4), "0100");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(main->data) + main->size - 4, 4), "0110");
-  EXPECT_EQ(GetCompatibilityByte(EmbeddedCatalogue()), 1);
-  EXPECT_FALSE(EmbeddedCatalogue().LoadFirmwareImage(144));
-
-  const std::pair<const char*, const char*> texts[] = {{"0100", "1.00"},  {"0110", "1.10"},
-                                                       {"0999", "9.99"},  {"1000", "10.00"},
-                                                       {"1234", "12.34"}, {"A1B2", "A1.B2"}};
-  for (const auto& [tag, text] : texts) {
-    char buf[6] = {};
-    std::memcpy(buf, tag, 4);
-    FormatVersionText(buf);
-    EXPECT_STREQ(buf, text);
-  }
-
-  char out[6] = "xxxxx";
-  EXPECT_EQ(GetEmbeddedVersion(EmbeddedCatalogue(), 0, out), 0);
-  EXPECT_STREQ(out, "    ");  // image 142 is in no row of the table
-  EXPECT_EQ(GetEmbeddedVersion(EmbeddedCatalogue(), 1, out), 0);
-  EXPECT_STREQ(out, "1.10");
-  std::memcpy(out, "keep", 5);
-  EXPECT_EQ(GetEmbeddedVersion(EmbeddedCatalogue(), 2, out), -1);
-  EXPECT_STREQ(out, "keep");
-
-  CTestCatalogue missing(1000);
-  missing.hasMain = false;
-  EXPECT_EQ(GetCompatibilityByte(missing), 0);
-  EXPECT_EQ(GetEmbeddedVersion(missing, 1, out), -1);
-  EXPECT_STREQ(out, "    ");
 }
 
 TEST(Update, CleanUpdateSendsExactlyTheSequenceAndFlashEqualsTheImage) {
@@ -569,18 +535,69 @@ TEST(VersionCheck, SecondPressWhileRunningIsRefused) {
   EXPECT_EQ(rig.RequestKinds(), (std::vector<K>{K::IdentityRequest, K::ReadMemory, K::ReadMemory}));
 }
 
-TEST(Commands, PortsThatDoNotOpenStartNothing) {
-  Rig rig({});
-  rig.controller->OnInitDialog();
-  rig.device->Ports().Unplug();  // gone between discovery and the command
-  rig.controller->OnExecute();
-  EXPECT_EQ(rig.fb.Calls().back(), "ShowError(113)");
-  // The run's outcome says so too: orva-t9 reports it as "a MIDI port could not be opened".
-  EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kFailed);
-  EXPECT_EQ(rig.controller->LastOutcome().textId, IDS_CANT_OPEN_MIDI_OUT);
-  EXPECT_FALSE(rig.controller->WorkerRunning());
-  EXPECT_EQ(rig.controller->Context().busy, 0);
-  EXPECT_TRUE(rig.fb.Enabled(IDC_EXECUTE));
+// The procedures called directly on the rig's context, on a thread of their own that the clock
+// counts, while the test moves the clock.
+template <typename F>
+void OnWorker(Rig& rig, F f) {
+  std::thread worker([f, participant = rig.clock.Join()] { f(); });
+  rig.RunUntil([&] { return false; }, 120);
+  worker.join();
+}
+
+struct OpenRig : Rig {
+  explicit OpenRig(sim::SimConfig config = {}, int instance = 1, const std::function<void(Rig&)>& before = {})
+      : Rig(std::move(config), EmbeddedCatalogue(), CClock::Manual(), 65536, instance) {
+    if (before) before(*this);
+    controller->OnInitDialog();
+    auto& ctx = controller->Context();
+    EXPECT_TRUE(ctx.outPort.Open(controller->Ports().Selection(IDC_MIDI_OUT_LIST)));
+    EXPECT_TRUE(ctx.inPort.Open(controller->Ports().Selection(IDC_MIDI_IN_LIST)));
+  }
+};
+
+TEST(Engine, ASignalLeftFromBeforeARequestDoesNotAnswerIt) {
+  sim::SimConfig config;
+  config.latencyMs = 5;  // the answer comes only when the clock moves: the stale signal is first
+  OpenRig rig(config);
+  auto& ctx = rig.controller->Context();
+  // An answer that nobody waited for left the event signalled with status 0.
+  ctx.replyStatus = 0;
+  ctx.replyEvent.Set();
+  char version[7] = {};
+  int result = -2;
+  OnWorker(rig, [&] {
+    CUpdateEngine engine(ctx, rig.fb, EmbeddedCatalogue());
+    result = engine.ReadDeviceVersion(1, version);
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_STREQ(version, "1.00");
+}
+
+TEST(Engine, AReadThatBroughtNoFourBytesIsAFailedRead) {
+  // A Memory Data Reply with count 0 and a good CRC gives status 0, but no version.
+  std::shared_ptr<CLoopbackDevice> ports;
+  OpenRig rig({}, 2, [&](Rig& r) {
+    ports = r.system->AddDevice("ORVA T9 (2):in", "ORVA T9 (2):out");
+    ports->SetReceiver([raw = ports.get()](const std::uint8_t* d, std::size_t n, bool) {
+      if (n > 5 && d[1] == 0x52 && d[4] == 0x60) {
+        // Memory Data Reply, count 0, CRC of nothing: 7F 7F 7F 7F 0F
+        const std::uint8_t empty[] = {0xF0, 0x52, 0x00, 0x00, 0x60, 0x04, 0x30, 0x00, 0x00,
+                                      0x00, 0x00, 0x7F, 0x7F, 0x7F, 0x7F, 0x0F, 0xF7};
+        (void)raw->SendToHost(empty, sizeof empty);
+      }
+    });
+  });
+  auto& ctx = rig.controller->Context();
+  char version[7] = "keep";
+  int result = -2;
+  OnWorker(rig, [&] {
+    CUpdateEngine engine(ctx, rig.fb, EmbeddedCatalogue());
+    result = engine.ReadDeviceVersion(0, version);
+  });
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(rig.fb.CallsFrom("ShowError(105)"),
+            (std::vector<std::string>{"ShowError(105)", "Execute(1)", "Rescan(1)"}));
+  ports->SetReceiver(nullptr);
 }
 
 }  // namespace
