@@ -38,10 +38,10 @@ struct RunOptions {
   const char* what = "clock driver";
 };
 
-// Runs until done() holds, looked at whenever the threads rest (and, with a pump, after it ran);
-// true then. False when the clock
-// limit passed first, when nothing was left to happen (no wait for a time, and atRest did nothing),
-// or, with a failure added, when the threads never came to rest or the run outlasted its real limit.
+// Runs until done() holds, looked at whenever the threads rest (with a pump, after each of its runs
+// as well); true then. False when the clock limit passed first, when nothing was left to happen (no
+// wait for a time, atRest did nothing, and whileNothingAhead unset or without result), or, with a
+// failure added, when the threads never came to rest or the run outlasted its real-time limit.
 inline bool RunUntil(const CClock& clock, const std::function<bool()>& done, const RunOptions& options = {}) {
   using Real = std::chrono::steady_clock;
   CManualTime* time = clock.ManualTime();
@@ -75,16 +75,14 @@ inline bool RunUntil(const CClock& clock, const std::function<bool()>& done, con
       continue;
     }
     if (options.pump) {
-      // At rest, every post of theirs is queued: run those, and look again.
+      // At rest, every post of theirs is queued: run those, and let the threads rest again.
       options.pump();
-      if (done()) return true;
       if (!time->WaitIdle(slice)) {
         if (!inTime()) return false;
         continue;
       }
-    } else if (done()) {
-      return true;
     }
+    if (done()) return true;
     lastRest = Real::now();
     if (!inTime()) return false;
     if (options.atRest && options.atRest()) continue;
