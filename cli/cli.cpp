@@ -1,20 +1,19 @@
 #include "cli/cli.h"
 
-#include <CLI/CLI.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "app/core/controller.h"
 #include "app/core/discovery.h"
 #include "app/core/instance_slot.h"
+#include "cli/command_line.h"
 #include "cli/platform.h"
 #include "cli/terminal_feedback.h"
 #include "midi/counters_json.h"
 #include "midi/midi_trace.h"
-#include "protocol/device_name.h"
+#include "protocol/json_document.h"
 #include "protocol/sha256.h"
 #include "protocol/sysex_codec.h"
 #include "resources/texts.h"
@@ -53,24 +52,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char* kExitCodesHelp =
-    "Exit codes:\n"
-    "  0  success\n"
-    "  1  other failure (\"In Progress.\", a missing image, a trace file that cannot be written)\n"
-    "  2  usage error\n"
-    "  3  no device found, or several (\"No device found.\", \"Multiple devices found.\")\n"
-    "  4  illegal device (\"Illegal device connected.\")\n"
-    "  5  image refused by the device (\"Cannot be updated to this version.\")\n"
-    "  6  time-out (\"Time out error(1)\" to \"(6)\", or the device did not come back after its restart)\n"
-    "  7  transfer error (\"Transfer error occurred.\")\n"
-    "  8  a MIDI port could not be opened\n"
-    "  9  the instance slot is taken, or all 20 are\n"
-    " 10  too many restarts (\"The device asked for a restart again after 3 restarts; the update stops.\")\n"
-    "130  interrupted (SIGINT)\n"
-    "143  terminated (SIGTERM)\n";
-
-constexpr const char* kSubcommands = "list, version, update or images";
-
 int ExitCodeFor(unsigned textId) {
   switch (textId) {
     case IDS_ILLEGAL_DEVICE:
@@ -96,45 +77,50 @@ int ExitCodeFor(unsigned textId) {
   }
 }
 
-struct Options {
-  int instance = 0;
-  std::string device;
-  double waitSeconds = 0;
-  double restartSeconds = 120;
-  std::string trace;
-  bool json = false;
-  bool quiet = false;
-  bool verify = false;
-};
+// One of orva-t9's documents, its schema beside its fields, as text.
+std::string DocumentText(const Json& fields) {
+  Json document = {{"schema", kJsonSchema}};
+  document.update(fields);
+  return JsonDocumentText(document);
+}
 
 // One run: its options, its streams, and the documents and lines it writes.
 class CRun {
  public:
-  CRun(const CliHost& host, Options o) : host_(host), o_(std::move(o)) {}
+  CRun(const CliHost& host, RunOptions options) : host_(host), options_(std::move(options)) {}
 
   int List();
   int Images();
-  int Device(bool update);
+  // Version Check or the update.
+  int OnDevice(Command command);
 
  private:
-  std::string Dump(Json j) const {
-    Json doc = {{"schema", kJsonSchema}};
-    doc.update(j);
-    return doc.dump(2, ' ', false, Json::error_handler_t::replace);
-  }
-  void Print(const std::string& text) const { std::fprintf(host_.out, "%s\n", text.c_str()); }
+  // A device command's MIDI system, its trace (when asked for), and what the command reports.
+  struct DeviceRun {
+    std::chrono::steady_clock::time_point started;
+    int instance = 0;
+    std::shared_ptr<IMidiSystem> system;
+    std::shared_ptr<CMidiTrace> trace;
+    Json device;  // its ports, as found
+  };
+
+  void Print(const Json& fields) const { std::fputs(DocumentText(fields).c_str(), host_.out); }
   void Error(const std::string& text) const { std::fprintf(host_.err, "orva-t9: error: %s\n", text.c_str()); }
   void Note(const std::string& text) const {
-    if (!o_.quiet) std::fprintf(host_.err, "orva-t9: %s\n", text.c_str());
+    if (!options_.quiet) std::fprintf(host_.err, "orva-t9: %s\n", text.c_str());
   }
   // The end of a device command: its JSON document, and its exit code.
   int Finish(int code, const std::string& message, const Json& extra = Json::object()) const {
-    if (o_.json) {
+    if (options_.json) {
       Json j = {{"result", code == kExitOk ? "ok" : "error"}, {"message", message}, {"exit_code", code}};
       j.update(extra);
-      Print(Dump(j));
+      Print(j);
     }
     return code;
+  }
+  int Fail(int code, const std::string& message) const {
+    Error(message);
+    return Finish(code, message);
   }
   int Stopped() const {
     const int signal = host_.stop != nullptr ? host_.stop->Raised() : 0;
@@ -145,8 +131,23 @@ class CRun {
     return host_.createSystem("t9cli-" + std::to_string(ProcessId()));
   }
 
+  // The MIDI system of a device command, traced when asked; false, with the message, when the
+  // trace cannot be written.
+  bool OpenSystem(DeviceRun& run, std::string* message) const;
+  void Configure(CUpdaterController& controller) const;
+  // Waits, as long as asked, for exactly one device on the expected ports.
+  bool FindDevice(CUpdaterController& controller, CTerminalFeedback& fb, const std::string& expected) const;
+  int NoDevice(const DeviceRun& run, const CTerminalFeedback& fb, const std::string& expected) const;
+  int RestartTimedOut(CUpdaterController& controller, int instance) const;
+  // The document's account of a finished command: the device, the time and what the link carried.
+  Json Account(const DeviceRun& run, CUpdaterController& controller) const;
+  // The update's figures, in the document and on the error stream.
+  void ReportWrite(CUpdaterController& controller, const CTerminalFeedback& fb, Json& account) const;
+  int Completed(Command command, const DeviceRun& run, CUpdaterController& controller,
+                const CTerminalFeedback& fb) const;
+
   const CliHost& host_;
-  const Options o_;
+  const RunOptions options_;
 };
 
 int CRun::List() {
@@ -167,10 +168,10 @@ int CRun::List() {
       devices.push_back({{"instance", n}, {"message", kTextMultipleDevices}});
     }
   }
-  if (o_.json) {
+  if (options_.json) {
     Json doc = {{"in_ports", ins}, {"out_ports", outs}, {"devices", devices}};
     if (!unreachable.empty()) doc["midi_system"] = unreachable;
-    Print(Dump(doc));
+    Print(doc);
     return kExitOk;
   }
   std::string text = "MIDI input ports:\n";
@@ -212,8 +213,8 @@ int CRun::Images() {
                       {"crc32_jamcrc", jamText},
                       {"sha256", Sha256Hex(image->data, image->size)}});
   }
-  if (o_.json) {
-    Print(Dump({{"images", images}}));
+  if (options_.json) {
+    Print({{"images", images}});
     return kExitOk;
   }
   for (const auto& i : images) {
@@ -229,180 +230,163 @@ int CRun::Images() {
   return kExitOk;
 }
 
-// Runs Version Check or the update against this instance's device.
-int CRun::Device(bool update) {
-  const auto started = std::chrono::steady_clock::now();
+bool CRun::OpenSystem(DeviceRun& run, std::string* message) const {
+  run.system = CreateSystem();
+  if (options_.trace.empty()) return true;
   std::string error;
-  auto slot =
-      o_.instance > 0 ? CInstanceSlot::Claim(o_.instance, &error) : CInstanceSlot::ClaimLowest(&error);
-  if (!slot) {
-    Error(error);
-    return Finish(kExitSlot, error);
+  run.trace = CMidiTrace::Open(options_.trace, &error);
+  if (!run.trace) {
+    *message = "cannot write the trace to \"" + options_.trace + "\": " + error;
+    return false;
   }
-  auto system = CreateSystem();
-  std::shared_ptr<CMidiTrace> trace;
-  if (!o_.trace.empty()) {
-    trace = CMidiTrace::Open(o_.trace, &error);
-    if (!trace) {
-      const std::string message = "cannot write the trace to \"" + o_.trace + "\": " + error;
-      Error(message);
-      return Finish(kExitFailure, message);
-    }
-    system = TraceMidiSystem(system, trace);
-  }
+  run.system = TraceMidiSystem(run.system, run.trace);
+  return true;
+}
 
-  CTerminalFeedback fb(host_.out, host_.err, o_.quiet, o_.json, host_.errIsTerminal);
-  const std::string expected = o_.device.empty() ? ExpectedPortName(slot->Number()) : o_.device;
-  CUpdaterController controller(system, fb, expected, EmbeddedCatalogue(), host_.clock);
-  CStopRegistration stoppable(host_.stop, controller);
-  controller.SetVerify(o_.verify);
-  controller.SetRestartWait(static_cast<int>(o_.restartSeconds * 1000));
+void CRun::Configure(CUpdaterController& controller) const {
+  controller.SetVerify(options_.verify);
+  controller.SetRestartWait(static_cast<int>(options_.restartSeconds * 1000));
   controller.OnInitDialog();
   controller.WatchPorts();
+}
 
+bool CRun::FindDevice(CUpdaterController& controller, CTerminalFeedback& fb,
+                      const std::string& expected) const {
   // Plug in, and it starts: wait for exactly one device, holding the slot meanwhile.
-  const bool found = controller.WaitForDevice(static_cast<int>(o_.waitSeconds * 1000), [&] {
-    fb.Say("Waiting for \"" + expected + "\" to appear...");
-  });
-  if (StopRaised()) return Stopped();
-  if (!found) {
-    Error(fb.DeviceText() + " (looking for \"" + expected + "\")");
-    const std::string unreachable = system->Unreachable();
-    Json extra = {{"instance", slot->Number()}};
-    if (!unreachable.empty()) {
-      Note(unreachable);
-      extra["midi_system"] = unreachable;
-    }
-    return Finish(kExitNoDevice, fb.DeviceText(), extra);
-  }
-  const Json device = {{"in_port", controller.Ports().Selected(IDC_MIDI_IN_LIST)},
-                       {"out_port", controller.Ports().Selected(IDC_MIDI_OUT_LIST)}};
-  fb.Say("Instance " + std::to_string(slot->Number()) + ": device on \"" +
-         device["out_port"].get<std::string>() + "\" / \"" + device["in_port"].get<std::string>() + "\"");
+  return controller.WaitForDevice(static_cast<int>(options_.waitSeconds * 1000),
+                                  [&] { fb.Say("Waiting for \"" + expected + "\" to appear..."); });
+}
 
-  if (update)
+int CRun::NoDevice(const DeviceRun& run, const CTerminalFeedback& fb, const std::string& expected) const {
+  Error(fb.DeviceText() + " (looking for \"" + expected + "\")");
+  const std::string unreachable = run.system->Unreachable();
+  Json extra = {{"instance", run.instance}};
+  if (!unreachable.empty()) {
+    Note(unreachable);
+    extra["midi_system"] = unreachable;
+  }
+  return Finish(kExitNoDevice, fb.DeviceText(), extra);
+}
+
+int CRun::RestartTimedOut(CUpdaterController& controller, int instance) const {
+  std::string message = "The device did not come back within " +
+                        std::to_string(static_cast<int>(options_.restartSeconds)) + " s of its restart.";
+  const std::string other = controller.OtherDeviceSeen();
+  if (!other.empty())
+    message += " Another device came back instead, on " + other + "; it was left untouched.";
+  Error(message);
+  return Finish(kExitTimeout, message, {{"instance", instance}, {"restarts", controller.Restarts()}});
+}
+
+Json CRun::Account(const DeviceRun& run, CUpdaterController& controller) const {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - run.started).count();
+  const auto link = controller.Context().Link();
+  const MidiLinkCounters midi = run.system->Counters();
+  return {{"instance", run.instance},
+          {"device", run.device},
+          {"seconds", seconds},
+          {"link",
+           {{"requests", link.requests},
+            {"timeouts", link.timeouts},
+            {"timed_out_seconds", static_cast<double>(link.timedOutMs) / 1000.0},
+            {"paused_seconds", static_cast<double>(link.pausedMs) / 1000.0},
+            {"read_backs", link.readBacks},
+            {"xruns", midi.xruns},
+            {"midi", CountersJson(midi)}}}};
+}
+
+void CRun::ReportWrite(CUpdaterController& controller, const CTerminalFeedback& fb, Json& account) const {
+  const auto link = controller.Context().Link();
+  const double seconds = account["seconds"].get<double>();
+  const double writeSeconds = fb.WriteSeconds();
+  account["restarts"] = controller.Restarts();
+  account["written_bytes"] = link.bytesWritten;
+  account["write_seconds"] = writeSeconds;
+  account["resent_blocks"] = link.blocksResent;
+  // The result of the run, on the error stream in either mode: shown even when quiet.
+  std::fprintf(host_.err,
+               "orva-t9: wrote %llu bytes in %.1f s (%.1f KiB/s while writing), %u block(s) sent again, %u "
+               "wait(s) ran out\n",
+               static_cast<unsigned long long>(link.bytesWritten), seconds,
+               writeSeconds > 0 ? static_cast<double>(link.bytesWritten) / 1024.0 / writeSeconds : 0.0,
+               link.blocksResent, link.timeouts);
+}
+
+int CRun::Completed(Command command, const DeviceRun& run, CUpdaterController& controller,
+                    const CTerminalFeedback& fb) const {
+  const ProcedureOutcome outcome = controller.LastOutcome();
+  Json account = Account(run, controller);
+  const bool update = command == Command::kUpdate;
+  if (update) ReportWrite(controller, fb, account);
+  if (outcome.kind == ProcedureOutcome::kCompleted)
+    return Finish(kExitOk, update ? LoadText(IDS_UPDATE_COMPLETED) : fb.InfoText(), account);
+  const unsigned id = outcome.textId;
+  return Finish(ExitCodeFor(id), id != 0 ? LoadText(id) : "failed", account);
+}
+
+// Runs Version Check or the update against this instance's device.
+int CRun::OnDevice(Command command) {
+  DeviceRun run;
+  run.started = std::chrono::steady_clock::now();
+  std::string error;
+  auto slot = options_.instance > 0 ? CInstanceSlot::Claim(options_.instance, &error)
+                                    : CInstanceSlot::ClaimLowest(&error);
+  if (!slot) return Fail(kExitSlot, error);
+  run.instance = slot->Number();
+  if (!OpenSystem(run, &error)) return Fail(kExitFailure, error);
+
+  CTerminalFeedback fb(host_.out, host_.err, options_.quiet, options_.json, host_.errIsTerminal);
+  const std::string expected = options_.device.empty() ? ExpectedPortName(run.instance) : options_.device;
+  CUpdaterController controller(run.system, fb, expected, EmbeddedCatalogue(), host_.clock);
+  CStopRegistration stoppable(host_.stop, controller);
+  Configure(controller);
+  const bool found = FindDevice(controller, fb, expected);
+  if (StopRaised()) return Stopped();
+  if (!found) return NoDevice(run, fb, expected);
+  run.device = {{"in_port", controller.Ports().Selected(IDC_MIDI_IN_LIST)},
+                {"out_port", controller.Ports().Selected(IDC_MIDI_OUT_LIST)}};
+  fb.Say("Instance " + std::to_string(run.instance) + ": device on \"" +
+         run.device["out_port"].get<std::string>() + "\" / \"" + run.device["in_port"].get<std::string>() +
+         "\"");
+
+  if (command == Command::kUpdate)
     controller.OnExecute();
   else
     controller.OnVersionCheck();
-
   const auto end = controller.RunCommand();
-  const int restarts = controller.Restarts();
   fb.EndProgressLine();
-  if (trace && !trace->Flush()) Error("the trace \"" + o_.trace + "\" could not be written whole");
+  if (run.trace && !run.trace->Flush())
+    Error("the trace \"" + options_.trace + "\" could not be written whole");
   if (end == CUpdaterController::RunEnd::kStopped) return Stopped();
-  if (end == CUpdaterController::RunEnd::kRestartTimedOut) {
-    std::string message = "The device did not come back within " +
-                          std::to_string(static_cast<int>(o_.restartSeconds)) + " s of its restart.";
-    const std::string other = controller.OtherDeviceSeen();
-    if (!other.empty())
-      message += " Another device came back instead, on " + other + "; it was left untouched.";
-    Error(message);
-    return Finish(kExitTimeout, message, {{"instance", slot->Number()}, {"restarts", restarts}});
-  }
-  const ProcedureOutcome outcome = controller.LastOutcome();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const auto link = controller.Context().Link();
-  const MidiLinkCounters midi = system->Counters();
-  const double writeSeconds = fb.WriteSeconds();
-  Json extra = {{"instance", slot->Number()},
-                {"device", device},
-                {"seconds", seconds},
-                {"link",
-                 {{"requests", link.requests},
-                  {"timeouts", link.timeouts},
-                  {"timed_out_seconds", static_cast<double>(link.timedOutMs) / 1000.0},
-                  {"paused_seconds", static_cast<double>(link.pausedMs) / 1000.0},
-                  {"read_backs", link.readBacks},
-                  {"xruns", midi.xruns},
-                  {"midi", CountersJson(midi)}}}};
-  if (update) {
-    extra["restarts"] = restarts;
-    extra["written_bytes"] = link.bytesWritten;
-    extra["write_seconds"] = writeSeconds;
-    extra["resent_blocks"] = link.blocksResent;
-    // The result of the run, on the error stream in either mode: shown even when quiet.
-    std::fprintf(host_.err,
-                 "orva-t9: wrote %llu bytes in %.1f s (%.1f KiB/s while writing), %u block(s) sent again, %u "
-                 "wait(s) ran out\n",
-                 static_cast<unsigned long long>(link.bytesWritten), seconds,
-                 writeSeconds > 0 ? static_cast<double>(link.bytesWritten) / 1024.0 / writeSeconds : 0.0,
-                 link.blocksResent, link.timeouts);
-  }
-  if (outcome.kind == ProcedureOutcome::kCompleted)
-    return Finish(kExitOk, update ? LoadText(IDS_UPDATE_COMPLETED) : fb.InfoText(), extra);
-  const unsigned id = outcome.textId;
-  return Finish(ExitCodeFor(id), id != 0 ? LoadText(id) : "failed", extra);
+  if (end == CUpdaterController::RunEnd::kRestartTimedOut) return RestartTimedOut(controller, run.instance);
+  return Completed(command, run, controller, fb);
 }
 
-bool WantsJson(int argc, const char* const* argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--json") == 0) return true;
-  return false;
+// A command line that does not parse: the message, and with --json its document.
+int UsageError(const std::string& message, bool json, const CliHost& host) {
+  std::fprintf(host.err, "orva-t9: error: %s\nRun \"orva-t9 --help\" for more information.\n",
+               message.c_str());
+  if (json) {
+    const Json fields = {{"result", "usage"}, {"message", message}, {"exit_code", kExitUsage}};
+    std::fputs(DocumentText(fields).c_str(), host.out);
+  }
+  return kExitUsage;
 }
 
 }  // namespace
 
 int Run(int argc, const char* const* argv, const CliHost& host) {
-  CLI::App app{
-      "orva-t9: updates the firmware of an ORVA T9 over MIDI, without a window.\n"
-      "The device is found by MIDI port name: \"ORVA T9\" for instance 1, \"ORVA T9 (n)\" for instance n."};
-  app.set_version_flag("-V,--version", std::string("orva-t9 ") + kAppVersion + " (" + kAppTitle + ")");
-  app.footer(kExitCodesHelp);
-  app.require_subcommand(1);
-  Options o;
-  app.add_option("--instance", o.instance, "Claim instance slot N (1-20); default: the lowest free one")
-      ->check(CLI::Range(1, 20));
-  app.add_option("--device", o.device, "Choose the device whose port names contain TEXT");
-  app.add_option("--wait", o.waitSeconds, "Wait up to SECONDS for the device to appear")
-      ->check(CLI::NonNegativeNumber);
-  app.add_option("--restart-wait", o.restartSeconds,
-                 "How long to wait for the device to come back after its restart (120)")
-      ->check(CLI::PositiveNumber);
-  app.add_option("--trace", o.trace,
-                 "Write every MIDI message in and out to FILE: the time since the start, the direction and "
-                 "the bytes in hex, one per line")
-      ->type_name("FILE");
-  app.add_flag("--json", o.json,
-               "Print one JSON document on standard output; human text goes to standard error");
-  app.add_flag("-q,--quiet", o.quiet, "Print only errors and results");
-  app.add_flag("--verify", o.verify,
-               "update: before Finish Update, read back one word of every written block and write again "
-               "every block that differs. Needs a device that answers Read Memory anywhere in its flash "
-               "(the device is only known to answer it at its version tags); about doubles the time");
-  auto* list = app.add_subcommand("list", "The host's MIDI ports and the devices found on them");
-  auto* version = app.add_subcommand("version", "Read the device's firmware versions (the Version Check)");
-  auto* update = app.add_subcommand(
-      "update",
-      "Update the device's firmware; it goes on by itself after each restart the device asks for, up to 3");
-  auto* images = app.add_subcommand("images", "The firmware images this updater carries");
-  for (auto* sub : {list, version, update, images}) sub->fallthrough();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& e) {
-    // --help and --version.
-    std::ostringstream out, err;
-    app.exit(e, out, err);
-    std::fputs(out.str().c_str(), host.out);
+  const CommandLine line = ParseCommandLine(argc, argv);
+  if (line.command == Command::kUsageError) return UsageError(line.message, WantsJson(argc, argv), host);
+  if (line.command == Command::kShown) {
+    std::fputs(line.message.c_str(), host.out);  // --help or --version
     return kExitOk;
-  } catch (const CLI::ParseError& e) {
-    std::string message = e.what();
-    if (app.get_subcommands().empty() && !app.remaining().empty())
-      message = "unknown subcommand \"" + app.remaining().front() + "\" (expected " + kSubcommands + ")";
-    else if (app.get_subcommands().empty())
-      message = std::string("a subcommand is required (") + kSubcommands + ")";
-    std::fprintf(host.err, "orva-t9: error: %s\nRun \"orva-t9 --help\" for more information.\n",
-                 message.c_str());
-    if (WantsJson(argc, argv)) {
-      const Json doc = {
-          {"schema", kJsonSchema}, {"result", "usage"}, {"message", message}, {"exit_code", kExitUsage}};
-      std::fprintf(host.out, "%s\n", doc.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
-    }
-    return kExitUsage;
   }
-  CRun run(host, o);
-  if (list->parsed()) return run.List();
-  if (images->parsed()) return run.Images();
-  return run.Device(update->parsed());
+  CRun run(host, line.options);
+  if (line.command == Command::kList) return run.List();
+  if (line.command == Command::kImages) return run.Images();
+  return run.OnDevice(line.command);  // Version Check or the update
 }
 
 }  // namespace orva::cli

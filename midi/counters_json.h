@@ -1,5 +1,6 @@
 // What a MIDI system's ports carried, as the programs' JSON reports give it (orva-t9's "link.midi",
-// the simulator's "midi"). Header only: for the programs that already write JSON.
+// the simulator's "midi"). Header only, for the programs, whose documents protocol/json_document.h
+// writes.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -9,13 +9,13 @@ namespace {
 constexpr std::uint8_t kStatusRefused = 2;  // a request the device cannot carry out now
 }
 
-CDeviceModel::CDeviceModel(SimConfig config)
-    : config_(std::move(config)),
+CDeviceModel::CDeviceModel(DeviceSettings settings, DeviceFaults faults)
+    : settings_(std::move(settings)),
+      faults_(std::move(faults)),
       flash_(kFlashBytes, 0xFF),
-      rng_(config_.seed),
-      restartsLeft_(config_.restartsRequired) {
-  SetTag(kBootTagAddress, config_.bootTag);
-  SetTag(kMainTagAddress, config_.mainTag);
+      restartsLeft_(settings_.restartsRequired) {
+  SetTag(kBootTagAddress, settings_.bootTag);
+  SetTag(kMainTagAddress, settings_.mainTag);
 }
 
 void CDeviceModel::SetTag(std::uint32_t address, const std::string& tag) {
@@ -31,19 +31,10 @@ std::uint32_t CDeviceModel::BlockOf(std::uint32_t address) {
   return address >= kMainRegionAddress ? (address - kMainRegionAddress) / kBlockBytes : 0;
 }
 
-bool CDeviceModel::Chosen(const std::set<std::uint32_t>& blocks, std::uint32_t block) const {
-  return blocks.count(block) != 0 && faultedBlocks_.count(block) == 0;
-}
-
 void CDeviceModel::OnRestarted() {
   updateMode_ = false;
   lateRepeat_.clear();  // whatever was on its way died with the link
   ++stats_.restarts;
-}
-
-bool CDeviceModel::Chance(double rate) {
-  if (rate <= 0) return false;
-  return std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < rate;
 }
 
 std::vector<std::uint8_t> CDeviceModel::Status(std::uint8_t status) const {
@@ -52,8 +43,8 @@ std::vector<std::uint8_t> CDeviceModel::Status(std::uint8_t status) const {
 
 std::vector<std::uint8_t> CDeviceModel::IdentityReply() const {
   std::vector<std::uint8_t> m = {0xF0, 0x7E, 0x00, 0x06, 0x02, 0x52, 0, 0, 0, 0, '0', '1', '1', '0', 0xF7};
-  EncodeSeptets14(config_.family, &m[6]);
-  EncodeSeptets14(config_.model, &m[8]);
+  EncodeSeptets14(settings_.family, &m[6]);
+  EncodeSeptets14(settings_.model, &m[8]);
   return m;
 }
 
@@ -65,14 +56,15 @@ std::vector<std::uint8_t> CDeviceModel::MemoryDataReply(std::uint32_t address, s
   m.resize(at + PackedLength(count) + 5);
   PackSeptets(&m[at], data, count);
   std::uint32_t crc = ComputeCrc32(data, count);
-  if (config_.corruptMemoryCrc) crc ^= 0x1;
+  if (faults_.Faults().corruptMemoryCrc) crc ^= 0x1;
   EncodeSeptets32(crc, &m[at + PackedLength(count)]);
   m.push_back(0xF7);
   return m;
 }
 
 void CDeviceModel::WriteBlock(const HostRequest& r, std::vector<Action>& out) {
-  const int lat = config_.latencyMs;
+  const int lat = settings_.latencyMs;
+  const DeviceFaults& f = faults_.Faults();
   if (!updateMode_ || r.address >= kFlashBytes || r.count > kFlashBytes - r.address) {
     out.push_back({ActionKind::Send, lat, Status(kStatusRefused)});
     return;
@@ -82,68 +74,64 @@ void CDeviceModel::WriteBlock(const HostRequest& r, std::vector<Action>& out) {
   if (ComputeCrc32(data.data(), data.size()) != r.crc) {
     ++stats_.crcErrors;
     ++stats_.blocksNaked;
-    out.push_back({ActionKind::Send, lat, Status(config_.nakStatus)});
+    out.push_back({ActionKind::Send, lat, Status(f.nakStatus)});
     return;
   }
   const std::uint32_t block = BlockOf(r.address);
-  auto chosen = [&](const std::set<std::uint32_t>& blocks) { return Chosen(blocks, block); };
-  const bool nak =
-      config_.refuseBlocks.count(block) != 0 || chosen(config_.nakBlocks) || Chance(config_.ackNakRate);
-  if (nak) {
-    faultedBlocks_.insert(block);
+  if (faults_.Strikes(BlockFault::kRefused, block)) {
     ++stats_.blocksNaked;
-    log_.back().result = 'N';
-    out.push_back({ActionKind::Send, lat, Status(config_.nakStatus)});
+    SetFate(RequestFate::kRefused);
+    out.push_back({ActionKind::Send, lat, Status(f.nakStatus)});
     return;
   }
-  log_.back().result = 'S';
+  SetFate(RequestFate::kStored);
   // Flash programming only clears bits: a block written over unerased flash reads back wrong.
   for (std::uint32_t i = 0; i < r.count; ++i) flash_[r.address + i] &= data[i];
   ++stats_.blocksStored;
 
-  if (config_.vanishAfterBlock >= 0 && static_cast<long>(block) >= config_.vanishAfterBlock) {
+  if (f.vanishAfterBlock >= 0 && static_cast<long>(block) >= f.vanishAfterBlock) {
     silent_ = true;
     out.push_back({ActionKind::Vanish, 0, {}});
     return;
   }
-  if (config_.silentAfterBlock >= 0 && static_cast<long>(block) >= config_.silentAfterBlock) {
+  if (f.silentAfterBlock >= 0 && static_cast<long>(block) >= f.silentAfterBlock) {
     silent_ = true;
     return;
   }
-  if (chosen(config_.dropBlocks) || Chance(config_.ackDropRate)) {
-    faultedBlocks_.insert(block);
+  Acknowledge(block, out);
+}
+
+void CDeviceModel::Acknowledge(std::uint32_t block, std::vector<Action>& out) {
+  const DeviceFaults& f = faults_.Faults();
+  if (faults_.Strikes(BlockFault::kAckDropped, block)) {
     ++stats_.acksDropped;
-    log_.back().result = 'D';
+    SetFate(RequestFate::kAckDropped);
     return;
   }
-  int delay = lat;
-  if (chosen(config_.strayIdentityBlocks) || Chance(config_.strayIdentityRate)) {
-    faultedBlocks_.insert(block);
+  int delay = settings_.latencyMs;
+  if (faults_.Strikes(BlockFault::kStrayIdentity, block)) {
     ++stats_.strayIdentityReplies;
-    out.push_back({ActionKind::Send, lat, IdentityReply()});
-    lagLeft_ = config_.strayLagRequests + 1;  // counting this request
+    out.push_back({ActionKind::Send, settings_.latencyMs, IdentityReply()});
+    lagLeft_ = f.strayLagRequests + 1;  // counting this request
   }
-  if (chosen(config_.delayBlocks) || Chance(config_.ackDelayRate)) {
-    faultedBlocks_.insert(block);
+  if (faults_.Strikes(BlockFault::kAckLate, block)) {
     ++stats_.acksDelayed;
-    log_.back().result = 'L';
-    delay = config_.ackDelayMs;
+    SetFate(RequestFate::kAckLate);
+    delay = f.ackDelayMs;
   }
-  if (Chance(config_.ackShortRate)) {
+  if (faults_.Strikes(BlockFault::kAckShort, block)) {
     out.push_back({ActionKind::Send, delay, {0xF0, 0x52, 0x00, 0x00, 0x00}});  // cut before its status
     return;
   }
   out.push_back({ActionKind::Send, delay, Status(0)});
-  if (chosen(config_.duplicateBlocks) || Chance(config_.ackDuplicateRate)) {
-    faultedBlocks_.insert(block);
+  if (faults_.Strikes(BlockFault::kAckDoubled, block)) {
     ++stats_.acksDuplicated;
-    log_.back().result = 'U';
+    SetFate(RequestFate::kAckDoubled);
     out.push_back({ActionKind::Send, delay, Status(0)});
   }
-  if (chosen(config_.lateRepeatBlocks) || Chance(config_.ackLateRepeatRate)) {
-    faultedBlocks_.insert(block);
+  if (faults_.Strikes(BlockFault::kAckRepeatedLate, block)) {
     ++stats_.acksRepeatedLate;
-    log_.back().result = 'R';
+    SetFate(RequestFate::kAckRepeatedLate);
     lateRepeat_ = {{ActionKind::Send, 0, Status(0)}};
     lateRepeatBlock_ = block;
   }
@@ -153,13 +141,11 @@ std::vector<Action> CDeviceModel::HandleRequest(const std::uint8_t* data, std::s
   const HostRequest r = ParseHostRequest(data, length);
   log_.push_back({r.kind, r.malformed, r.address, r.count, r.value});
   if (!silent_ && r.kind == HostRequestKind::WriteBlock && !r.malformed) {
-    const std::uint32_t block = BlockOf(r.address);
-    if (Chosen(config_.lostRequestBlocks, block) || Chance(config_.lostRequestRate)) {
+    if (faults_.Strikes(BlockFault::kLost, BlockOf(r.address))) {
       // Lost on the way: the device never saw it, so a held repeat keeps waiting for a request
       // that does arrive.
-      faultedBlocks_.insert(block);
       ++stats_.requestsLost;
-      log_.back().result = 'X';
+      SetFate(RequestFate::kLost);
       return {};
     }
   }
@@ -181,7 +167,7 @@ std::vector<Action> CDeviceModel::Answer(const HostRequest& r) {
   // Identity Reply of the request that started it goes out now.
   std::vector<Action> now;
   std::vector<Action> later;
-  const bool starting = held_.empty() && lagLeft_ == config_.strayLagRequests + 1;
+  const bool starting = held_.empty() && lagLeft_ == faults_.Faults().strayLagRequests + 1;
   for (auto& a : out) {
     const bool stray = starting && now.empty() && a.kind == ActionKind::Send;
     (stray || a.kind != ActionKind::Send ? now : later).push_back(std::move(a));
@@ -202,15 +188,15 @@ std::vector<Action> CDeviceModel::Respond(const HostRequest& r) {
       r.kind == HostRequestKind::HostIdentityReply) {
     return out;  // nothing to answer
   }
-  if (config_.ignoreRequests.count(r.kind) != 0) return out;
-  if (r.kind == HostRequestKind::IdentityRequest && !r.malformed && updateMode_ &&
-      config_.noIdentityInUpdateMode) {
+  const DeviceFaults& f = faults_.Faults();
+  if (f.ignoreRequests.count(r.kind) != 0) return out;
+  if (r.kind == HostRequestKind::IdentityRequest && !r.malformed && updateMode_ && f.noIdentityInUpdateMode) {
     ++stats_.identityUnanswered;
-    log_.back().result = 'I';
+    SetFate(RequestFate::kUnanswered);
     return out;
   }
-  const int lat = config_.latencyMs;
-  if (config_.unsolicitedEvery > 0 && ++answers_ % config_.unsolicitedEvery == 0) {
+  const int lat = settings_.latencyMs;
+  if (f.unsolicitedEvery > 0 && ++answers_ % f.unsolicitedEvery == 0) {
     out.push_back({ActionKind::Send, lat, {0xF0, 0x52, 0x00, 0x00, 0x01, 0xF7}});  // Device Notification
     out.push_back({ActionKind::Send, lat, {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}});  // Identity Request
   }
@@ -220,39 +206,32 @@ std::vector<Action> CDeviceModel::Respond(const HostRequest& r) {
     out.push_back({ActionKind::Send, lat, Status(kStatusRefused)});
     return out;
   }
+  Serve(r, out);
+  return out;
+}
+
+void CDeviceModel::Serve(const HostRequest& r, std::vector<Action>& out) {
+  const int lat = settings_.latencyMs;
   switch (r.kind) {
     case HostRequestKind::IdentityRequest:
       out.push_back({ActionKind::Send, lat, IdentityReply()});
       break;
     case HostRequestKind::CompatibilityCheck:
-      out.push_back({ActionKind::Send, lat, Status(config_.compatibilityAnswer)});
+      out.push_back({ActionKind::Send, lat, Status(settings_.compatibilityAnswer)});
       break;
     case HostRequestKind::UpdateMode:
       if (restartsLeft_ > 0) {
         --restartsLeft_;
         out.push_back({ActionKind::Send, lat, Status(11)});
-        out.push_back({ActionKind::Restart, lat + config_.restartDelayMs, {}});
+        out.push_back({ActionKind::Restart, lat + settings_.restartDelayMs, {}});
       } else {
         updateMode_ = true;
         out.push_back({ActionKind::Send, lat, Status(0)});
       }
       break;
-    case HostRequestKind::EraseRange: {
-      if (!updateMode_ || r.address >= kFlashBytes || r.count > kFlashBytes - r.address) {
-        out.push_back({ActionKind::Send, lat, Status(kStatusRefused)});
-        break;
-      }
-      std::fill(flash_.begin() + r.address, flash_.begin() + r.address + r.count, 0xFF);
-      const int eraseMs =
-          static_cast<int>(static_cast<long long>(config_.eraseMsPerMiB) * r.count / (1 << 20));
-      const int busyMs = config_.busyEraseReplies * config_.busyEraseIntervalMs;
-      for (int i = 0; i < config_.busyEraseReplies; ++i) {
-        out.push_back(
-            {ActionKind::Send, lat + config_.busyEraseIntervalMs * i, Status(config_.busyEraseStatus)});
-      }
-      out.push_back({ActionKind::Send, lat + std::max(eraseMs, busyMs), Status(0)});
+    case HostRequestKind::EraseRange:
+      Erase(r, out);
       break;
-    }
     case HostRequestKind::WriteBlock:
       WriteBlock(r, out);
       break;
@@ -270,7 +249,22 @@ std::vector<Action> CDeviceModel::Respond(const HostRequest& r) {
     default:
       break;
   }
-  return out;
+}
+
+void CDeviceModel::Erase(const HostRequest& r, std::vector<Action>& out) {
+  const int lat = settings_.latencyMs;
+  if (!updateMode_ || r.address >= kFlashBytes || r.count > kFlashBytes - r.address) {
+    out.push_back({ActionKind::Send, lat, Status(kStatusRefused)});
+    return;
+  }
+  std::fill(flash_.begin() + r.address, flash_.begin() + r.address + r.count, 0xFF);
+  const int eraseMs = static_cast<int>(static_cast<long long>(settings_.eraseMsPerMiB) * r.count / (1 << 20));
+  const int busyMs = settings_.busyEraseReplies * settings_.busyEraseIntervalMs;
+  for (int i = 0; i < settings_.busyEraseReplies; ++i) {
+    out.push_back(
+        {ActionKind::Send, lat + settings_.busyEraseIntervalMs * i, Status(settings_.busyEraseStatus)});
+  }
+  out.push_back({ActionKind::Send, lat + std::max(eraseMs, busyMs), Status(0)});
 }
 
 }  // namespace orva::sim

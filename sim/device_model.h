@@ -1,15 +1,15 @@
-// A model of the ORVA T9 as the updater sees it: flash, version tags, the answers to every request,
-// and seeded, reproducible fault injection. No threads and no clock: it says what to send and
-// after how long, and a runner carries that out.
+// A model of the ORVA T9 as the updater sees it: flash, version tags and the answers to every
+// request, with the faults that CFaultInjector picks carried out. No threads and no clock: it says
+// what to send and after how long, and a runner carries that out.
 #pragma once
 
 #include <cstdint>
-#include <random>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "protocol/messages.h"
+#include "sim/device_faults.h"
+#include "sim/device_log.h"
 
 namespace orva::sim {
 
@@ -21,7 +21,8 @@ constexpr std::uint32_t kMainTagAddress = 0x3BFFFC;
 constexpr std::uint32_t kMainRegionAddress = 0xC0000;
 constexpr std::uint32_t kBlockBytes = 256;
 
-struct SimConfig {
+// The device as it behaves when nothing goes wrong: its identity, its version tags and its timing.
+struct DeviceSettings {
   std::uint32_t family = 116;
   std::uint32_t model = 2;
   std::string bootTag = "0100";
@@ -35,37 +36,10 @@ struct SimConfig {
   std::uint8_t busyEraseStatus = 1;
   int busyEraseIntervalMs = 150;  // between busy replies
   int latencyMs = 0;              // before every answer
-
-  // Write Block acknowledgements. Rates apply to every acknowledgement; chosen blocks (index from
-  // the start of the main region) to the first attempt on that block.
-  double ackDropRate = 0, ackNakRate = 0, ackDuplicateRate = 0, ackDelayRate = 0, ackShortRate = 0;
-  std::set<std::uint32_t> dropBlocks, nakBlocks, duplicateBlocks, delayBlocks;
-  std::set<std::uint32_t> refuseBlocks;  // refused at every attempt, not only the first
-  int ackDelayMs = 1100;                 // just after the updater's 1 s wait
-  // A repeat of an acknowledgement held back on the link until the host's next request has left:
-  // it goes out at once when that request arrives, ahead of that request's own answer.
-  double ackLateRepeatRate = 0;
-  std::set<std::uint32_t> lateRepeatBlocks;
-  // A Write Block lost on its way: the device never sees it, so nothing is stored or answered.
-  double lostRequestRate = 0;
-  std::set<std::uint32_t> lostRequestBlocks;
-  bool noIdentityInUpdateMode = false;  // Identity Requests go unanswered while in update mode
-  // An Identity Reply nobody on this link asked for (another program on the port asked the device
-  // who it is) goes out as a block arrives. The answers then run one request behind for
-  // strayLagRequests requests, as on a busy link where each answer lands just after the next
-  // request has left; the device then catches up.
-  double strayIdentityRate = 0;
-  std::set<std::uint32_t> strayIdentityBlocks;
-  int strayLagRequests = 8;
-  std::uint8_t nakStatus = 1;
-
-  long silentAfterBlock = -1;  // no answer to anything once this block arrived
-  long vanishAfterBlock = -1;  // ports go for good once this block arrived
-  bool corruptMemoryCrc = false;
-  int unsolicitedEvery = 0;  // a Device Notification and an Identity Request before every Nth answer
-  std::set<HostRequestKind> ignoreRequests;  // requests the device never answers
-  std::uint64_t seed = 1;
 };
+
+// A device and its faults in one value, for the tests and rigs that set fields of both.
+struct SimConfig : DeviceSettings, DeviceFaults {};
 
 enum class ActionKind { Send, Restart, Vanish };
 
@@ -75,37 +49,10 @@ struct Action {
   std::vector<std::uint8_t> bytes;
 };
 
-struct LoggedRequest {
-  HostRequestKind kind;
-  bool malformed;
-  std::uint32_t address;
-  std::uint32_t count;
-  std::uint32_t value;
-  // Write Block: S stored, N refused, D its acknowledgement dropped, U doubled, L late, R repeated
-  // after the next request, X lost before it reached the device. Identity Request: I unanswered.
-  char result = '-';
-  // The held repeat of this block's acknowledgement went out ahead of this request's answer.
-  long lateRepeatOfBlock = -1;
-};
-
-struct SimStats {
-  long blocksStored = 0;
-  long blocksNaked = 0;
-  long acksDropped = 0;
-  long acksDuplicated = 0;
-  long acksDelayed = 0;
-  long acksRepeatedLate = 0;
-  long requestsLost = 0;
-  long identityUnanswered = 0;
-  long strayIdentityReplies = 0;
-  long crcErrors = 0;
-  long restarts = 0;
-  long malformedRequests = 0;
-};
-
 class CDeviceModel {
  public:
-  explicit CDeviceModel(SimConfig config = {});
+  CDeviceModel(DeviceSettings settings, DeviceFaults faults);
+  explicit CDeviceModel(const SimConfig& config = {}) : CDeviceModel(config, config) {}
 
   // Handles one message from the host and returns what the device does about it, in order.
   std::vector<Action> HandleRequest(const std::uint8_t* data, std::size_t length);
@@ -118,7 +65,7 @@ class CDeviceModel {
   std::string Tag(std::uint32_t address) const;
   const std::vector<LoggedRequest>& Log() const { return log_; }
   const SimStats& Stats() const { return stats_; }
-  const SimConfig& Config() const { return config_; }
+  const DeviceSettings& Settings() const { return settings_; }
   bool InUpdateMode() const { return updateMode_; }
 
  private:
@@ -128,22 +75,24 @@ class CDeviceModel {
   // The answers to a request that reached the device, run one behind while a stray reply lags.
   std::vector<Action> Answer(const HostRequest& r);
   std::vector<Action> Respond(const HostRequest& r);
+  // The answer to a well-formed request that the device answers.
+  void Serve(const HostRequest& r, std::vector<Action>& out);
   // Index of a block from the start of the main region (0 below it).
   static std::uint32_t BlockOf(std::uint32_t address);
-  // A chosen-block fault that has not yet been spent on this block.
-  bool Chosen(const std::set<std::uint32_t>& blocks, std::uint32_t block) const;
   void WriteBlock(const HostRequest& r, std::vector<Action>& out);
-  bool Chance(double rate);
+  // After a block is stored: its acknowledgement, as the faults leave it.
+  void Acknowledge(std::uint32_t block, std::vector<Action>& out);
+  void Erase(const HostRequest& r, std::vector<Action>& out);
+  void SetFate(RequestFate fate) { log_.back().fate = fate; }
 
-  SimConfig config_;
+  const DeviceSettings settings_;
+  CFaultInjector faults_;
   std::vector<std::uint8_t> flash_;
   std::vector<LoggedRequest> log_;
   SimStats stats_;
-  std::mt19937_64 rng_;
   bool updateMode_ = false;
   int restartsLeft_;
   bool silent_ = false;
-  std::set<std::uint32_t> faultedBlocks_;  // chosen-block faults already spent
   long answers_ = 0;
   int lagLeft_ = 0;                 // requests whose answers still run one behind
   std::vector<Action> held_;        // the answers of the request before

@@ -110,7 +110,7 @@ void CSimRunner::Perform(const Pending& p, std::unique_lock<std::mutex>& lock) {
       lock.unlock();
       transport_.setPresent(false);
       lock.lock();
-      const auto back = clock_.After(model_.Config().restartDurationMs);
+      const auto back = clock_.After(model_.Settings().restartDurationMs);
       clock_.WaitUntil(lock, cv_, back, [&] { return stop_; });
       if (stop_) return;
       model_.OnRestarted();

@@ -7,10 +7,7 @@
 
 namespace orva {
 
-std::string ExpectedPortName(int instanceNumber) {
-  if (instanceNumber == 1) return FormatText("%s", kDeviceName);
-  return FormatText("%s (%d)", kDeviceName, instanceNumber);
-}
+std::string ExpectedPortName(int instanceNumber) { return DeviceInstanceName(instanceNumber); }
 
 DeviceMatch MatchDevice(const std::vector<std::string>& inNames, const std::vector<std::string>& outNames,
                         const std::string& expectedName) {

@@ -13,8 +13,8 @@ namespace {
 int g_signalPipe[2] = {-1, -1};
 
 void OnSignal(int) {
-  const char c = 1;
-  (void)!write(g_signalPipe[1], &c, 1);
+  const char wakeByte = 1;
+  (void)!write(g_signalPipe[1], &wakeByte, 1);
 }
 
 }  // namespace
@@ -24,14 +24,14 @@ void CloseOnSignals(QDialog* dialog) {
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) return;
   auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, dialog);
   QObject::connect(notifier, &QSocketNotifier::activated, dialog, [dialog] {
-    char c;
-    (void)!read(g_signalPipe[0], &c, 1);
+    char wakeByte;
+    (void)!read(g_signalPipe[0], &wakeByte, 1);
     dialog->reject();
   });
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 }
 
 }  // namespace orva

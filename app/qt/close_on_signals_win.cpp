@@ -1,4 +1,4 @@
-// Not built here: the window is built for Windows only on a Windows machine with Qt. A window
+// Built only on a Windows machine with Qt: the mingw-w64 cross build has no Qt, so no window. A window
 // started from a console gets the console's events; one started from Explorer has no console and
 // none of them, and closes only as a window does.
 #define WIN32_LEAN_AND_MEAN

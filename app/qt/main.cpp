@@ -4,8 +4,10 @@
 #include <cstdio>
 
 #include "app/core/instance_slot.h"
+#include "app/qt/art.h"
 #include "app/qt/close_on_signals.h"
 #include "app/qt/updater_dialog.h"
+#include "app/qt/window_arguments.h"
 #include "midi/midi_trace.h"
 #include "resources/texts.h"
 
@@ -20,10 +22,8 @@ class CK2vUpdatorApp {
     QString unknown;
     const auto options = ParseWindowArguments(QCoreApplication::arguments().mid(1), &unknown);
     if (!options) {
-      std::fprintf(stderr,
-                   "orva-t9-updater: error: unknown argument \"%s\"\nusage: orva-t9-updater [--verify] "
-                   "[--trace FILE]\n",
-                   qPrintable(unknown));
+      std::fprintf(stderr, "orva-t9-updater: error: unknown argument \"%s\"\n%s\n", qPrintable(unknown),
+                   kWindowUsage);
       return 2;
     }
     QApplication::setApplicationName(QStringLiteral("orva-t9-updater"));

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "app/core/instance_slot.h"
+#include "app/qt/about_dialog.h"
 #include "app/qt/updater_dialog.h"
 #include "resources/texts.h"
 #include "sim/inprocess_device.h"
@@ -15,17 +16,18 @@ namespace {
 
 using namespace orva;
 
-QString g_dir;
+QString g_outputDir;
 
-void Save(QWidget* w, const char* name) {
-  w->grab().save(g_dir + "/" + name + ".png");
-  std::printf("%s/%s.png\n", qPrintable(g_dir), name);
+void Save(QWidget* widget, const char* name) {
+  widget->grab().save(g_outputDir + "/" + name + ".png");
+  std::printf("%s/%s.png\n", qPrintable(g_outputDir), name);
 }
 
-bool Until(const std::function<bool()>& done, int ms = 60000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
+// Runs the event loop until done() holds or limitMs have passed; tells which.
+bool ProcessEventsUntil(const std::function<bool()>& done, int limitMs = 60000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < limitMs) QApplication::processEvents(QEventLoop::AllEvents, 10);
   return done();
 }
 
@@ -59,66 +61,78 @@ struct Scene {
     device = std::make_unique<sim::CInProcessDevice>(system, config, CClock(), "ORVA T9 MIDI 1");
     dialog = std::make_unique<CK2vUpdatorDlg>(system, 1, EmbeddedCatalogue(), CClock());
     dialog->show();
-    Until([] { return false; }, 300);
+    ProcessEventsUntil([] { return false; }, 300);
   }
   QString Status() { return static_cast<QLineEdit*>(dialog->Control(IDC_STATUS))->text(); }
 };
+
+// Idle, in the middle of the write, and completed.
+void PictureAnUpdate() {
+  sim::SimConfig config;
+  config.latencyMs = 1;
+  Scene scene(config);
+  Save(scene.dialog.get(), "1-idle");
+  scene.dialog->OnExecute();
+  auto* progress = static_cast<QProgressBar*>(scene.dialog->Control(IDC_PROGRESS));
+  ProcessEventsUntil(
+      [&] { return progress->maximum() > 100 && progress->value() > progress->maximum() / 3; });
+  Save(scene.dialog.get(), "2-writing");
+  ProcessEventsUntil([&] { return scene.Status() == LoadText(IDS_UPDATE_COMPLETED); }, 120000);
+  Save(scene.dialog.get(), "3-completed");
+}
+
+void PictureTheRestartPrompt() {
+  sim::SimConfig config;
+  config.restartsRequired = 1;
+  config.restartDurationMs = 60000;
+  Scene scene(config);
+  scene.dialog->OnExecute();
+  ProcessEventsUntil([&] { return scene.Status() == LoadText(IDS_RESTART_DEVICE); });
+  ProcessEventsUntil([] { return false; }, 200);
+  Save(scene.dialog.get(), "4-restart-prompt");
+}
+
+// The version information, and the error box of a device that refuses the update.
+void PictureTheBoxes() {
+  {
+    Scene scene({});
+    GrabBoxesAs("5-version-information");
+    scene.dialog->OnVersionCheck();
+    ProcessEventsUntil([&] { return !scene.dialog->Controller().WorkerRunning(); });
+  }
+  sim::SimConfig config;
+  config.compatibilityAnswer = 100;
+  Scene scene(config);
+  GrabBoxesAs("6-error");
+  scene.dialog->OnExecute();
+  ProcessEventsUntil([&] { return !scene.dialog->Controller().WorkerRunning(); });
+}
+
+// The About box, and the box of a copy that finds every instance slot taken.
+void PictureTheOtherWindows() {
+  {
+    Scene scene({});
+    CAboutDlg about(scene.dialog.get());
+    about.show();
+    ProcessEventsUntil([] { return false; }, 300);
+    Save(&about, "7-about");
+  }
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("orva-t9-updater"),
+                  QString::fromStdString(FormatText(kTooManyInstancesFormat, kInstanceSlots)),
+                  QMessageBox::Ok);
+  box.show();
+  ProcessEventsUntil([] { return false; }, 300);
+  Save(&box, "8-refused");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  g_dir = argc > 1 ? argv[1] : ".";
-  {
-    sim::SimConfig c;
-    c.latencyMs = 1;
-    Scene s(c);
-    Save(s.dialog.get(), "1-idle");
-    s.dialog->OnExecute();
-    auto* progress = static_cast<QProgressBar*>(s.dialog->Control(IDC_PROGRESS));
-    Until([&] { return progress->maximum() > 100 && progress->value() > progress->maximum() / 3; });
-    Save(s.dialog.get(), "2-writing");
-    Until([&] { return s.Status() == LoadText(IDS_UPDATE_COMPLETED); }, 120000);
-    Save(s.dialog.get(), "3-completed");
-  }
-  {
-    sim::SimConfig c;
-    c.restartsRequired = 1;
-    c.restartDurationMs = 60000;
-    Scene s(c);
-    s.dialog->OnExecute();
-    Until([&] { return s.Status() == LoadText(IDS_RESTART_DEVICE); });
-    Until([] { return false; }, 200);
-    Save(s.dialog.get(), "4-restart-prompt");
-  }
-  {
-    Scene s({});
-    GrabBoxesAs("5-version-information");
-    s.dialog->OnVersionCheck();
-    Until([&] { return !s.dialog->Controller().WorkerRunning(); });
-  }
-  {
-    sim::SimConfig c;
-    c.compatibilityAnswer = 100;
-    Scene s(c);
-    GrabBoxesAs("6-error");
-    s.dialog->OnExecute();
-    Until([&] { return !s.dialog->Controller().WorkerRunning(); });
-  }
-  {
-    Scene s({});
-    CAboutDlg about(s.dialog.get());
-    about.show();
-    Until([] { return false; }, 300);
-    Save(&about, "7-about");
-  }
-  {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("orva-t9-updater"),
-                    QString::fromStdString(FormatText(kTooManyInstancesFormat, kInstanceSlots)),
-                    QMessageBox::Ok);
-    box.show();
-    Until([] { return false; }, 300);
-    Save(&box, "8-refused");
-  }
+  g_outputDir = argc > 1 ? argv[1] : ".";
+  PictureAnUpdate();
+  PictureTheRestartPrompt();
+  PictureTheBoxes();
+  PictureTheOtherWindows();
   return 0;
 }

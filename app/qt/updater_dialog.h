@@ -1,4 +1,4 @@
-// CK2vUpdatorDlg: the updater's one window, built from dialog template 103, and its About box.
+// CK2vUpdatorDlg: the updater's one window, built from dialog template 103.
 #pragma once
 
 #include <QComboBox>
@@ -16,36 +16,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 #include "app/core/controller.h"
 #include "update/feedback.h"
 
 namespace orva {
-
-// Dialog units of the template's font, in pixels.
-struct DialogUnits {
-  explicit DialogUnits(const QFont& font);
-  QRect Rect(int x, int y, int w, int h) const;
-  double baseX, baseY;
-};
-
-QFont DialogFont();
-QIcon AppIcon();
-
-class CAboutDlg : public QDialog {
-  Q_OBJECT
- public:
-  explicit CAboutDlg(QWidget* parent = nullptr);
-};
-
-// The window program's own arguments, once QApplication has taken Qt's options out of them.
-struct WindowOptions {
-  bool verify = false;  // --verify
-  std::string trace;    // --trace FILE or --trace=FILE: every MIDI message in and out, to FILE
-};
-// nullopt for any argument but those above, which is then in *unknown: none is ignored.
-std::optional<WindowOptions> ParseWindowArguments(const QStringList& arguments, QString* unknown);
 
 class CK2vUpdatorDlg : public QDialog, public IOperatorFeedback {
   Q_OBJECT
@@ -81,9 +56,12 @@ class CK2vUpdatorDlg : public QDialog, public IOperatorFeedback {
   void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
+  void TakeControls(std::map<int, QWidget*> controls);
+  void ConnectCommands();
   void OnInitDialog();
   void Teardown();
-  void Post(std::function<void()> f);
+  // Runs update on the window's thread, unless the window is closing by then.
+  void Post(std::function<void()> update);
   void ShowBox(QMessageBox::Icon icon, const QString& text, const QString& title);
 
   std::shared_ptr<IMidiSystem> system_;

@@ -178,7 +178,7 @@ TEST(Commands, ClosingDuringTheResendPauseEndsTheWorkerAtOnce) {
   // Once the refusal of block 3 is in, the worker waits out its pause before the re-send.
   ASSERT_TRUE(rig.RunUntil([&] {
     const auto log = rig.device->LogCopy();
-    return !log.empty() && log.back().kind == K::WriteBlock && log.back().result == 'N';
+    return !log.empty() && log.back().kind == K::WriteBlock && log.back().fate == sim::RequestFate::kRefused;
   }));
   const auto before = rig.fb.Calls().size();
   // The clock stands still: only an interruptible pause lets the close return.

@@ -14,7 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include "app/qt/about_dialog.h"
 #include "app/qt/updater_dialog.h"
+#include "app/qt/window_arguments.h"
 #include "resources/texts.h"
 #include "sim/inprocess_device.h"
 #include "tests/support/clock_driver.h"

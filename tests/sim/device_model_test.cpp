@@ -152,6 +152,36 @@ TEST(DeviceModel, FaultInjectionIsDeterministicForASeed) {
   EXPECT_NE(run(7), run(8));
 }
 
+// Every fault at once, by rate and on chosen blocks, over 30 blocks sent twice each: what befell
+// each attempt, as it befell it under seed 7 since the faults were first given a seed. A run of the
+// simulator replays from its seed only while the faults draw in this order.
+TEST(DeviceModel, ASeedReplaysTheSameFaults) {
+  SimConfig c;
+  c.seed = 7;
+  c.ackDropRate = c.ackNakRate = c.ackDuplicateRate = c.ackDelayRate = 0.1;
+  c.ackShortRate = 0.5;  // a short acknowledgement spends no chosen block: 22 to 29 are doubled later
+  c.ackLateRepeatRate = c.lostRequestRate = 0.1;
+  c.strayIdentityRate = 0.05;
+  c.dropBlocks = {3, 20};
+  c.nakBlocks = {5, 20};
+  c.duplicateBlocks = {7, 20, 22, 23, 24, 25, 26, 27, 28, 29};
+  c.delayBlocks = {9, 21};
+  c.lateRepeatBlocks = {11, 21};
+  c.lostRequestBlocks = {13, 21};
+  c.strayIdentityBlocks = {15, 21};
+  c.refuseBlocks = {17};
+  CDeviceModel m(c);
+  Ask(m, kUpdateMode);
+  std::string fates;
+  for (std::uint32_t b = 0; b < 30; ++b) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Ask(m, Block(b));
+      fates += FateLetter(m.Log().back().fate);
+    }
+  }
+  EXPECT_EQ(fates, "SSSDXRDSDSNSNXUNSXDUSSXXSSXSNSSSXRNNSSSSNSXLXSSUUNUSRSUNSUSD");
+}
+
 TEST(DeviceModel, ChosenFaults) {
   SimConfig c;
   c.compatibilityAnswer = 100;
@@ -193,8 +223,8 @@ TEST(DeviceModel, LateRepeatGoesOutAheadOfTheNextRequestsAnswer) {
   EXPECT_EQ(m.Stats().blocksStored, 5);
   const auto& log = m.Log();
   ASSERT_EQ(log.size(), 6u);
-  EXPECT_EQ(log[1].result, 'R');
-  EXPECT_EQ(log[2].result, 'S');
+  EXPECT_EQ(log[1].fate, RequestFate::kAckRepeatedLate);
+  EXPECT_EQ(log[2].fate, RequestFate::kStored);
   EXPECT_EQ(log[2].lateRepeatOfBlock, 5);
   for (std::size_t i : {0u, 1u, 3u, 4u, 5u}) EXPECT_EQ(log[i].lateRepeatOfBlock, -1) << i;
 }
@@ -251,7 +281,7 @@ TEST(DeviceModel, ALostWriteBlockIsNeitherStoredNorAnswered) {
       answered += reply.empty() ? '0' : '1';
       const bool stored = m.Flash()[kMainRegionAddress + kBlockBytes * b] == static_cast<std::uint8_t>(b);
       EXPECT_EQ(stored, !reply.empty()) << b;
-      EXPECT_EQ(m.Log().back().result, reply.empty() ? 'X' : 'S') << b;
+      EXPECT_EQ(m.Log().back().fate, reply.empty() ? RequestFate::kLost : RequestFate::kStored) << b;
       lost += reply.empty() ? 1 : 0;
     }
     EXPECT_EQ(answered, k.answered);
@@ -289,7 +319,7 @@ TEST(DeviceModel, ChosenBlocksAreRefusedOnTheFirstAttemptOrOnEvery) {
       const auto reply = Ask(m, Block(4));
       ASSERT_EQ(reply.size(), 1u);
       answers += static_cast<char>('0' + reply[0][5]);
-      EXPECT_EQ(m.Log().back().result, reply[0][5] == 0 ? 'S' : 'N');
+      EXPECT_EQ(m.Log().back().fate, reply[0][5] == 0 ? RequestFate::kStored : RequestFate::kRefused);
     }
     EXPECT_EQ(answers, k.answers);
     EXPECT_EQ(m.Stats().blocksNaked, std::count(answers.begin(), answers.end(), '1'));
@@ -313,7 +343,7 @@ TEST(DeviceModel, IdentityRequestsGoUnansweredOnlyInUpdateMode) {
     if (!steps[i].first.empty()) Ask(m, steps[i].first);
     const auto reply = Ask(m, kIdentity);
     EXPECT_EQ(reply.size(), steps[i].second ? 1u : 0u) << i;
-    EXPECT_EQ(m.Log().back().result, steps[i].second ? '-' : 'I') << i;
+    EXPECT_EQ(m.Log().back().fate, steps[i].second ? RequestFate::kNone : RequestFate::kUnanswered) << i;
     unanswered += steps[i].second ? 0 : 1;
   }
   EXPECT_EQ(m.Stats().identityUnanswered, unanswered);

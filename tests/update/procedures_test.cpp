@@ -29,7 +29,7 @@ bool MainRegionHolds(Rig& rig, const std::vector<std::uint8_t>& image) {
     if (r.kind != HostRequestKind::WriteBlock)
       writes += " [" + std::to_string(static_cast<int>(r.kind)) + "]";
     else if (block + 6 >= at / 256 && block <= at / 256 + 6)
-      writes += " " + std::to_string(block) + r.result;
+      writes += " " + std::to_string(block) + sim::FateLetter(r.fate);
   }
   ADD_FAILURE() << "first difference at image offset " << at << " (block " << at / 256 << "), written"
                 << writes;
