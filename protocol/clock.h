@@ -26,11 +26,8 @@ class CClock {
 
   bool IsManual() const { return manual_ != nullptr; }
   CManualTime* ManualTime() const { return manual_.get(); }
-  std::chrono::nanoseconds Duration(int milliseconds) const {
-    return std::chrono::milliseconds(milliseconds);
-  }
   TimePoint Now() const;
-  TimePoint After(int milliseconds) const { return Now() + Duration(milliseconds); }
+  TimePoint After(int milliseconds) const { return Now() + std::chrono::milliseconds(milliseconds); }
 
   // Waits on cv, whose mutex lock holds on entry and on return, until pred() holds or deadline has
   // passed on this clock. Returns pred().

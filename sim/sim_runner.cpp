@@ -60,7 +60,7 @@ void CSimRunner::OnHostMessage(const std::uint8_t* data, std::size_t length) {
 void CSimRunner::Schedule(Action action, CClock::TimePoint now, CClock::TimePoint start) {
   // A device works on one request at a time: the answers to a request take their time from when
   // it is done with the answers before.
-  auto due = (action.kind == ActionKind::Send ? start : now) + clock_.Duration(action.delayMs);
+  auto due = (action.kind == ActionKind::Send ? start : now) + std::chrono::milliseconds(action.delayMs);
   if (action.kind == ActionKind::Send) {
     // The device answers in order: a late answer holds back every answer behind it.
     due = std::max(due, lastAnswerDue_);
@@ -110,7 +110,7 @@ void CSimRunner::Perform(const Pending& p, std::unique_lock<std::mutex>& lock) {
       lock.unlock();
       transport_.setPresent(false);
       lock.lock();
-      const auto back = clock_.Now() + clock_.Duration(model_.Settings().restartDurationMs);
+      const auto back = clock_.After(model_.Settings().restartDurationMs);
       clock_.WaitUntil(lock, cv_, back, [&] { return stop_; });
       if (stop_) return;
       model_.OnRestarted();

@@ -19,6 +19,7 @@
 #include "app/qt/window_arguments.h"
 #include "resources/texts.h"
 #include "sim/inprocess_device.h"
+#include "tests/support/clock_driver.h"
 #include "tests/support/rig.h"
 
 namespace orva {
@@ -113,32 +114,20 @@ struct Window {
   // clock and the window has handled all they posted, the clock moves to the next deadline. False
   // after limitSeconds of clock time, or when nothing is left to happen.
   bool Until(const std::function<bool()>& done, double limitSeconds = 600, bool endWhenNothingAhead = false) {
-    CManualTime* time = clock.ManualTime();
-    const double end = Seconds() + limitSeconds;
-    auto drain = [] {
-      QCoreApplication::sendPostedEvents();
-      QCoreApplication::processEvents(QEventLoop::AllEvents);
-    };
-    for (;;) {
-      drain();
-      if (done()) return true;
-      if (!time->WaitIdle(std::chrono::milliseconds(5))) continue;
-      // At rest, every post of theirs is queued: handle those, and look again.
-      drain();
-      if (done()) return true;
-      if (!time->WaitIdle(std::chrono::milliseconds(5))) continue;
-      if (Seconds() > end) return false;
-      if (time->NextDeadline() == CClock::TimePoint::max()) {
-        // Nothing waits for a time: only the window could still act (a box's timer). It runs its
-        // events for up to 5 s of real time, until done() holds or a wait for a time begins.
-        if (endWhenNothingAhead) return false;
-        const bool moved =
-            QTest::qWaitFor([&] { return done() || time->NextDeadline() != CClock::TimePoint::max(); }, 5000);
-        if (!moved) return false;
-        continue;
-      }
-      time->AdvanceToNextDeadline(std::chrono::milliseconds(5));
-    }
+    test::RunOptions options{.clockLimitSeconds = limitSeconds,
+                             .pump =
+                                 [] {
+                                   QCoreApplication::sendPostedEvents();
+                                   QCoreApplication::processEvents(QEventLoop::AllEvents);
+                                 },
+                             .what = "window"};
+    // Nothing waits for a time: only the window could still act (a box's timer). It runs its events
+    // for up to 5 s of real time.
+    if (!endWhenNothingAhead)
+      options.whileNothingAhead = [](const std::function<bool()>& moved) {
+        return QTest::qWaitFor(moved, 5000);
+      };
+    return test::RunUntil(clock, done, options);
   }
   // Lets seconds of clock time pass, running the window's events (or less, when nothing is left
   // to happen).

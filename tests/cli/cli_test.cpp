@@ -12,6 +12,7 @@
 #include "midi/loopback/loopback.h"
 #include "sim/inprocess_device.h"
 #include "tests/support/case_name.h"
+#include "tests/support/clock_driver.h"
 #include "tests/support/clock_thread.h"
 
 namespace orva::cli {
@@ -224,9 +225,7 @@ TEST_F(Cli, AnUpdateEndsWith10WhenTheDeviceAsksForARestartAgainAfterThree) {
     Result r;
     {
       test::CClockThread run(clock, [&] { r = Run({"update", "--json"}, system, clock); });
-      CManualTime* time = clock.ManualTime();
-      while (time->WaitIdle() && !run.Done() && time->AdvanceToNextDeadline()) {
-      }
+      test::RunUntil(clock, [&] { return run.Done(); });
     }
     EXPECT_EQ(r.code, c.code) << r.err;
     const Json doc = r.Document();

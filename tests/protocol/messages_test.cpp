@@ -4,8 +4,6 @@
 
 #include <vector>
 
-#include "protocol/sysex_codec.h"
-
 namespace orva {
 namespace {
 
@@ -82,7 +80,9 @@ TEST(Messages, FullWriteBlockLayout) {
   EXPECT_EQ(m[13], 0x00);
   EXPECT_EQ(m[10], 0x00);  // n = 256 as 00 02
   EXPECT_EQ(m[11], 0x02);
-  EXPECT_EQ(DecodeSeptets32(&m[305]), ComputeCrc32(data.data(), 256));
+  // CRC-32/JAMCRC of the 256 data bytes, 0x12085A97 (zlib's crc32 0xEDF7A568, complemented), in
+  // five septets, low bits first.
+  EXPECT_EQ(Bytes(&m[305], &m[310]), (Bytes{0x17, 0x35, 0x21, 0x10, 0x01}));
   EXPECT_EQ(m[310], 0xF7);
   for (std::size_t i = 1; i < 310; ++i) EXPECT_EQ(m[i] & 0x80, 0) << i;
   EXPECT_EQ(WriteBlockLength(1), 20u);
@@ -95,22 +95,9 @@ TEST(Messages, WriteBlockOfOneByteHasItsCrcAt14) {
   ASSERT_EQ(BuildWriteBlock(m.data(), 0, one, 0, 1), 20u);
   EXPECT_EQ(m[12], 0x00);
   EXPECT_EQ(m[13], 0x05);
-  EXPECT_EQ(DecodeSeptets32(&m[14]), ComputeCrc32(one, 1));
+  // CRC-32/JAMCRC of {0x05}, 0x5D97E4FD (zlib's crc32 0xA2681B02, complemented).
+  EXPECT_EQ(Bytes(&m[14], &m[19]), (Bytes{0x7D, 0x49, 0x5F, 0x6C, 0x05}));
   EXPECT_EQ(m[19], 0xF7);
-}
-
-Bytes MemoryDataReply(const Bytes& data) {
-  Bytes m = {0xF0, 0x52, 0x00, 0x00, 0x60, 0x04, 0x30, 0x00, 0x00};
-  m.resize(11);
-  EncodeSeptets14(static_cast<std::uint32_t>(data.size()), &m[9]);
-  Bytes packed(PackedLength(data.size()));
-  PackSeptets(packed.data(), data.data(), data.size());
-  m.insert(m.end(), packed.begin(), packed.end());
-  std::uint8_t crc[5];
-  EncodeSeptets32(ComputeCrc32(data.data(), data.size()), crc);
-  m.insert(m.end(), crc, crc + 5);
-  m.push_back(0xF7);
-  return m;
 }
 
 struct ParseCase {
@@ -179,15 +166,18 @@ TEST(Messages, ParsesFieldsOfReplies) {
   EXPECT_EQ(id.family, 116u);
   EXPECT_EQ(id.model, 2u);
 
-  const Bytes reply = MemoryDataReply({0x30, 0x31, 0x31, 0x30});
-  ASSERT_EQ(reply.size(), 22u);
+  // Memory Data Reply to a read of a version tag: echo 04 30, address 0, count 4, the packed bytes
+  // "0110" (leading byte 00), their CRC-32/JAMCRC 0xEBBD60FB (zlib's crc32 0x14429F04, complemented)
+  // in five septets, end.
+  const Bytes reply = {0xF0, 0x52, 0x00, 0x00, 0x60, 0x04, 0x30, 0x00, 0x00, 0x04, 0x00,
+                       0x00, 0x30, 0x31, 0x31, 0x30, 0x7B, 0x41, 0x75, 0x5D, 0x0E, 0xF7};
   const DeviceMessage mem = ParseDeviceMessage(reply.data(), reply.size());
   EXPECT_EQ(mem.kind, DeviceMessageKind::MemoryDataReply);
   EXPECT_FALSE(mem.truncated);
   EXPECT_TRUE(mem.memoryReadEcho);
   EXPECT_EQ(mem.dataCount, 4u);
   EXPECT_EQ(mem.packed, reply.data() + 11);
-  EXPECT_EQ(mem.crc, DecodeSeptets32(&reply[16]));
+  EXPECT_EQ(mem.crc, 0xEBBD60FBu);
 
   // A count that promises more bytes than arrived.
   Bytes lying = reply;
@@ -204,7 +194,7 @@ TEST(Messages, ParsesHostRequestsAndFlagsMalformedOnes) {
   EXPECT_FALSE(r.malformed);
   EXPECT_EQ(r.address, 0xC0100u);
   EXPECT_EQ(r.count, 4u);
-  EXPECT_EQ(r.crc, ComputeCrc32(data, 4));
+  EXPECT_EQ(r.crc, 0xA316430Bu);  // CRC-32/JAMCRC of the four bytes (zlib's crc32 0x5CE9BCF4, complemented)
 
   Bytes cut(wb.begin(), wb.end() - 3);
   EXPECT_TRUE(ParseHostRequest(cut.data(), cut.size()).malformed);

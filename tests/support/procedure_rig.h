@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,9 +17,10 @@
 #include "midi/loopback/loopback.h"
 #include "protocol/messages.h"
 #include "sim/inprocess_device.h"
+#include "tests/support/clock_driver.h"
 #include "tests/support/clock_thread.h"
 #include "tests/support/recorder.h"
-#include "tests/support/rig.h"
+#include "tests/support/test_catalogue.h"
 #include "update/procedures.h"
 
 namespace orva::test {
@@ -66,17 +66,7 @@ class CProcedureRig {
   // Once every thread waits, checks pred(); while it does not hold, moves the clock to the next
   // deadline. False when limitSeconds of clock time passed first, or the threads never came to rest.
   bool RunUntil(const std::function<bool()>& pred, double limitSeconds = 3600) {
-    CManualTime* time = clock.ManualTime();
-    const auto end = clock.Now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                       std::chrono::duration<double>(limitSeconds));
-    for (;;) {
-      if (!time->WaitIdle()) {
-        std::fprintf(stderr, "procedure rig: the threads never came to rest\n");
-        return false;
-      }
-      if (pred()) return true;
-      if (clock.Now() >= end || !time->AdvanceToNextDeadline()) return false;
-    }
+    return test::RunUntil(clock, pred, {.clockLimitSeconds = limitSeconds, .what = "procedure rig"});
   }
   // Runs the body started last to its end.
   bool RunToEnd(double limitSeconds = 3600) {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -16,45 +15,15 @@
 #include "app/core/controller.h"
 #include "app/core/discovery.h"
 #include "sim/inprocess_device.h"
+#include "tests/support/clock_driver.h"
 #include "tests/support/clock_thread.h"
 #include "tests/support/recorder.h"
+#include "tests/support/test_catalogue.h"
 
 namespace orva::test {
 
-// Images and a part table of the caller's choosing.
-class CTestCatalogue : public IFirmwareCatalogue {
- public:
-  CTestCatalogue(std::uint32_t mainBytes,
-                 FirmwarePartTable table = {{{kPartErase, 0xC0000, 0x300000, 0},
-                                             {kPartWrite, 0xC0000, 0, kMainImageId}}})
-      : table_(table), boot_(kBootRegionBytes), main_(mainBytes) {
-    for (std::size_t i = 0; i < boot_.size(); ++i) boot_[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    for (std::size_t i = 0; i < main_.size(); ++i)
-      main_[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
-    std::copy_n("0100", 4, boot_.end() - 4);
-    std::copy_n("0110", 4, main_.end() - 4);
-    main_[main_.size() - 12] = 1;
-  }
-  std::optional<FirmwareImage> LoadFirmwareImage(std::uint32_t id) const override {
-    if (id == kBootImageId && hasBoot)
-      return FirmwareImage{boot_.data(), static_cast<std::uint32_t>(boot_.size())};
-    if (id == kMainImageId && hasMain)
-      return FirmwareImage{main_.data(), static_cast<std::uint32_t>(main_.size())};
-    return std::nullopt;
-  }
-  const FirmwarePartTable& Parts() const override { return table_; }
-  const std::vector<std::uint8_t>& Main() const { return main_; }
-  const std::vector<std::uint8_t>& Boot() const { return boot_; }
-  bool hasBoot = true;
-  bool hasMain = true;
-
- private:
-  FirmwarePartTable table_;
-  std::vector<std::uint8_t> boot_, main_;
-};
-
 // Everything runs on a manual clock: time moves only when every thread of the rig waits on it, in
-// Step, RunUntil, RunFor and RunUntilIdle. The rig's thread plays the window's: it passes changes
+// RunUntil, RunFor and RunUntilIdle. The rig's thread plays the window's: it passes changes
 // of the ports to the controller, whose watcher saw them, as the window does.
 struct Rig {
   explicit Rig(sim::SimConfig config, const IFirmwareCatalogue& catalogue = EmbeddedCatalogue(),
@@ -81,73 +50,45 @@ struct Rig {
     return *others.back();
   }
 
-  // One step of the window's thread once every thread waits: passes on a change of the ports, else
-  // moves time to the next deadline. False when nothing is left to happen, or the threads never
-  // came to rest.
-  bool Step() {
-    CManualTime* time = clock.ManualTime();
-    if (!time->WaitIdle()) {
-      std::fprintf(stderr, "rig: the threads never came to rest\n");
-      return false;
-    }
-    if (controller->PortsChangePending()) {
-      (void)controller->Poll();
-      return true;
-    }
-    return time->AdvanceToNextDeadline();
-  }
   bool Idle() { return !controller->WorkerRunning() && controller->Context().resumePending == 0; }
   // Seconds on the rig's clock since it started.
   double Seconds() const { return std::chrono::duration<double>(clock.Now().time_since_epoch()).count(); }
-  // Runs until pred() holds, at most limitSeconds of clock time.
-  template <typename Pred>
-  bool RunUntil(Pred pred, double limitSeconds = 3600) {
-    const double end = Seconds() + limitSeconds;
-    for (;;) {
-      if (!clock.ManualTime()->WaitIdle()) {
-        std::fprintf(stderr, "rig: the threads never came to rest\n");
-        return false;
-      }
-      if (pred()) return true;
-      if (Seconds() > end || !Step()) return false;
-    }
+  // Runs until pred() holds, at most limitSeconds of clock time. At each rest the rig's thread first
+  // passes on a change of the ports, as the window's thread does; else the clock moves to the next
+  // deadline. False when the limit passed first or nothing was left to happen.
+  bool RunUntil(const std::function<bool()>& pred, double limitSeconds = 3600) {
+    return test::RunUntil(
+        clock, pred,
+        {.clockLimitSeconds = limitSeconds, .atRest = [this] { return PassPortsChange(); }, .what = "rig"});
   }
-  // Lets limitSeconds of clock time pass (or less, when nothing is left to happen).
+  // Lets limitSeconds of clock time pass (or less, when nothing is left to happen). The last move
+  // goes to the first deadline at or past the end.
   void RunFor(double limitSeconds) {
     const double end = Seconds() + limitSeconds;
-    while (Seconds() < end && Step()) {
-    }
+    (void)RunUntil([&] { return Seconds() >= end; }, limitSeconds);
   }
 
   // Runs body on a thread of the window's part that the clock counts, moving the clock whenever
   // every thread waits, until body has returned. eachStep runs on the test's thread at each rest,
-  // before the clock moves; when it returns true (it acted), the threads come to rest again first. False when
-  // body took over limitSeconds of clock time, or nothing was left to happen before it returned; body is then
-  // released by Stop().
+  // before the clock moves; when it returns true (it acted), the threads come to rest again first.
+  // False when body took over limitSeconds of clock time, or nothing was left to happen before it
+  // returned; body is then released by Stop().
   bool OnWindowThread(const std::function<void()>& body, const std::function<bool()>& eachStep = {},
                       double limitSeconds = 3600) {
-    CManualTime* time = clock.ManualTime();
-    bool done = false;
-    {
-      CClockThread window(clock, body, [&] {
-        controller->Stop();
-        time->Advance(std::chrono::hours(1));
-      });
-      const double limit = Seconds() + limitSeconds;
-      for (;;) {
-        if (!time->WaitIdle()) {
-          std::fprintf(stderr, "rig: the threads never came to rest\n");
-          break;
-        }
-        if (window.Done()) {
-          done = true;
-          break;
-        }
-        if (eachStep && eachStep()) continue;
-        if (Seconds() > limit || !time->AdvanceToNextDeadline()) break;
-      }
-    }
-    return done;
+    CClockThread window(clock, body, [&] {
+      controller->Stop();
+      clock.ManualTime()->Advance(std::chrono::hours(1));
+    });
+    return test::RunUntil(clock, [&] { return window.Done(); },
+                          {.clockLimitSeconds = limitSeconds, .atRest = eachStep, .what = "rig"});
+  }
+
+  // What the window's thread does at rest: passes on a change of the ports that the controller's
+  // watcher saw. True when there was one.
+  bool PassPortsChange() {
+    if (!controller->PortsChangePending()) return false;
+    (void)controller->Poll();
+    return true;
   }
 
   // Runs the controller's own run loop, as orva-t9 does, until no worker runs and no resume is

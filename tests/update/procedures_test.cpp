@@ -1,263 +1,604 @@
-// The block write called directly on a context and a simulated device, on a clock that moves only
-// when every thread waits: which requests go out, what the flash holds, how each give-up reads, and
-// that closing the window ends the write wherever it waits.
+// The procedures (update/procedures.h): identification, version check, erase and write and the whole
+// update sequence, run by the controller as the window runs them, on a clock that moves only when
+// every thread waits: the requests that go out, the texts and calls shown, what the flash holds.
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <thread>
 
 #include "resources/texts.h"
 #include "tests/support/case_name.h"
-#include "tests/support/procedure_rig.h"
+#include "tests/support/rig.h"
 
 namespace orva {
 namespace {
 
-using test::CProcedureRig;
+using test::CTestCatalogue;
+using test::Rig;
+using K = HostRequestKind;
 
-constexpr std::uint32_t kImageBytes = 2048;  // 8 blocks
+constexpr std::uint32_t kSmallImage = 128 * 1024;  // 512 blocks: fault runs stay quick
 
-std::vector<std::string> Words(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
-
-std::uint32_t BlockSends(const std::string& requests) {
-  std::uint32_t n = 0;
-  for (const std::string& w : Words(requests)) n += w[0] == 'W' ? 1 : 0;
-  return n;
-}
-
-// The status line of a write that has reached offset.
-std::string Transmitted(std::uint32_t offset, std::uint32_t total) {
-  return FormatText(LoadText(IDS_DATA_TRANSMIT), static_cast<int>(offset), static_cast<int>(total));
-}
-
-struct PathCase {
-  const char* name;
-  void (*configure)(sim::SimConfig&);
-  const char* requests;  // what the device receives, in order
-  std::uint32_t timeouts;
-};
-
-const PathCase kPaths[] = {
-    // One window (at most 16 blocks), its sync, then the tag read and its sync.
-    {"clean", [](sim::SimConfig&) {}, "W0 W1 W2 W3 W4 W5 W6 W7 I R I", 0},
-    // A refusal fails the window: the sync shows every answer owed has arrived, and the whole window
-    // goes again.
-    {"block refused once", [](sim::SimConfig& c) { c.nakBlocks = {5}; },
-     "W0 W1 W2 W3 W4 W5 I W0 W1 W2 W3 W4 W5 W6 W7 I R I", 0},
-    // The answer to the first send may still come: the sync's reply comes after it.
-    {"acknowledgement lost", [](sim::SimConfig& c) { c.dropBlocks = {5}; },
-     "W0 W1 W2 W3 W4 W5 I W0 W1 W2 W3 W4 W5 W6 W7 I R I", 1},
-    {"block lost on its way", [](sim::SimConfig& c) { c.lostRequestBlocks = {5}; },
-     "W0 W1 W2 W3 W4 W5 I W0 W1 W2 W3 W4 W5 W6 W7 I R I", 1},
-    // The Identity Request goes unanswered: a read of the boot tag is the sync from then on.
-    {"acknowledgement lost, no identity in update mode",
-     [](sim::SimConfig& c) {
-       c.dropBlocks = {5};
-       c.noIdentityInUpdateMode = true;
-     },
-     "W0 W1 W2 W3 W4 W5 I S W0 W1 W2 W3 W4 W5 W6 W7 S R S", 2},
-};
-
-class WritePaths : public ::testing::TestWithParam<PathCase> {};
-
-TEST_P(WritePaths, SendExactlyTheseRequestsAndLeaveTheImageInFlash) {
-  const PathCase& c = GetParam();
-  sim::SimConfig config;
-  c.configure(config);
-  CProcedureRig rig(config, kImageBytes);
-  ASSERT_TRUE(rig.Opened());
-  rig.EnterUpdateMode();
-  EXPECT_EQ(rig.WriteMainImage(), 0);
-  EXPECT_EQ(rig.Requests(), c.requests);
-  EXPECT_TRUE(rig.FlashHoldsImage());
-  EXPECT_EQ(rig.ctx.Link().timeouts, c.timeouts);
-  // Each block's bytes count once, every send beyond a block's first as a re-send.
-  EXPECT_EQ(rig.ctx.Link().bytesWritten, kImageBytes);
-  EXPECT_EQ(rig.ctx.Link().blocksResent, BlockSends(c.requests) - kImageBytes / 256);
-  // The status line follows every send, and ends on the whole image.
-  std::vector<std::string> calls;
-  for (const std::string& w : Words(c.requests)) {
-    if (w[0] == 'W')
-      calls.push_back("SetStatusText(" +
-                      Transmitted(static_cast<std::uint32_t>(std::stoul(w.substr(1))) * 256, kImageBytes) +
-                      ")");
+bool MainRegionHolds(Rig& rig, const std::vector<std::uint8_t>& image) {
+  const auto flash = rig.device->FlashCopy();
+  const auto diff = std::mismatch(image.begin(), image.end(), flash.begin() + kMainRegionAddress);
+  if (diff.first == image.end()) return true;
+  const auto at = static_cast<std::uint32_t>(diff.first - image.begin());
+  std::string writes;
+  for (const auto& r : rig.device->LogCopy()) {
+    const auto block = (static_cast<std::int64_t>(r.address) - kMainRegionAddress) / 256;
+    if (r.kind != HostRequestKind::WriteBlock)
+      writes += " [" + std::to_string(static_cast<int>(r.kind)) + "]";
+    else if (block + 6 >= at / 256 && block <= at / 256 + 6)
+      writes += " " + std::to_string(block) + sim::FateLetter(r.fate);
   }
-  calls.push_back("SetStatusText(" + Transmitted(kImageBytes, kImageBytes) + ")");
-  EXPECT_EQ(rig.fb.Calls(), calls);
-  EXPECT_EQ(rig.fb.State("range"), "0..2048");
-  EXPECT_EQ(rig.fb.State("pos"), "2048");
-  EXPECT_EQ(rig.engine.Outcome().kind, ProcedureOutcome::kNone);
+  ADD_FAILURE() << "first difference at image offset " << at << " (block " << at / 256 << "), written"
+                << writes;
+  return false;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WritePaths, ::testing::ValuesIn(kPaths), test::CaseName<PathCase>);
-
-struct SlipCase {
-  const char* name;
-  void (*configure)(sim::SimConfig&);
-};
-
-// Two answers to one block: the window's count of answers is off by one, whether the second one
-// comes at once or after the next block left. Nothing of the window counts; it goes again, whole.
-const SlipCase kSlips[] = {
-    {"acknowledgement doubled", [](sim::SimConfig& c) { c.duplicateBlocks = {5}; }},
-    {"acknowledgement repeated after the next block left",
-     [](sim::SimConfig& c) { c.lateRepeatBlocks = {5}; }},
-};
-
-class WriteSlips : public ::testing::TestWithParam<SlipCase> {};
-
-TEST_P(WriteSlips, SendTheWholeWindowAgain) {
-  sim::SimConfig config;
-  GetParam().configure(config);
-  CProcedureRig rig(config, kImageBytes);
-  ASSERT_TRUE(rig.Opened());
-  rig.EnterUpdateMode();
-  EXPECT_EQ(rig.WriteMainImage(), 0);
-  EXPECT_TRUE(rig.FlashHoldsImage());
-  EXPECT_EQ(rig.Requests(), "W0 W1 W2 W3 W4 W5 W6 W7 I W0 W1 W2 W3 W4 W5 W6 W7 I R I");
-  // The blocks sent again are re-sends; their bytes were counted once.
-  EXPECT_EQ(rig.ctx.Link().bytesWritten, kImageBytes);
-  EXPECT_EQ(rig.ctx.Link().blocksResent, 8u);
-  EXPECT_EQ(rig.ctx.Link().timeouts, 0u);
+std::vector<std::uint8_t> EmbeddedMain() {
+  const auto img = EmbeddedCatalogue().LoadFirmwareImage(kMainImageId);
+  return {img->data, img->data + img->size};
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WriteSlips, ::testing::ValuesIn(kSlips), test::CaseName<SlipCase>);
+TEST(Update, CleanUpdateSendsExactlyTheSequenceAndFlashEqualsTheImage) {
+  Rig rig({});
+  rig.controller->OnInitDialog();
+  EXPECT_EQ(rig.fb.State("device"), kTextDeviceFound);
+  rig.controller->OnExecute();
+  ASSERT_TRUE(rig.RunUntilIdle());
 
-struct GiveUpCase {
-  const char* name;
-  void (*configure)(sim::SimConfig&);
-  unsigned textId;
-  const char* text;  // what the operator reads
-  long block;        // the block sent 32 times, where the status line stays; -1: no single one
-  double seconds;    // on the clock, from the start of the write; 0: not a fixed time
-};
-
-// Each failed window costs its block's wait or pause and the sync after it; the block at the
-// failure goes once a window, until its 32nd send.
-const GiveUpCase kGiveUps[] = {
-    {"every answer to block 5 a refusal", [](sim::SimConfig& c) { c.refuseBlocks = {5}; }, IDS_TRANSFER_ERROR,
-     "Transfer error occurred.", 5, 32 * 0.1},
-    {"every acknowledgement lost", [](sim::SimConfig& c) { c.ackDropRate = 1.0; }, IDS_TIMEOUT_4,
-     "Time out error(4)", 0, 32 * 1.1},
-    // Silent to the syncs too: the Identity Request and the read of the boot tag each wait 1 s. No
-    // sync proved blocks 0 to 4, so the windows after the first start at block 0.
-    {"device silent from block 5 on", [](sim::SimConfig& c) { c.silentAfterBlock = 5; }, IDS_TIMEOUT_4,
-     "Time out error(4)", -1, 32 * 3.1},
-    // The last failure names the text. The sync after the refusal is still answered; block 5's
-    // second send is stored, and from then on nothing is answered.
-    {"block 5 refused once, then the device silent",
-     [](sim::SimConfig& c) {
-       c.nakBlocks = {5};
-       c.silentAfterBlock = 5;
-     },
-     IDS_TIMEOUT_4, "Time out error(4)", -1, 0.1 + 31 * 3.1},
-    // The first sync's Identity Request goes unanswered; the read of the boot tag syncs from then on.
-    {"every acknowledgement lost, no identity in update mode",
-     [](sim::SimConfig& c) {
-       c.ackDropRate = 1.0;
-       c.noIdentityInUpdateMode = true;
-     },
-     IDS_TIMEOUT_4, "Time out error(4)", 0, 1 + 32 * 1.1},
-    // Every answer comes twice, and nothing proves which is whose: the windows in doubt use up the
-    // budget.
-    {"every answer repeated, no identity in update mode",
-     [](sim::SimConfig& c) {
-       c.ackLateRepeatRate = 1.0;
-       c.noIdentityInUpdateMode = true;
-       c.latencyMs = 3;
-     },
-     IDS_TRANSFER_ERROR, "Transfer error occurred.", -1, 0},
-};
-
-class WriteGiveUps : public ::testing::TestWithParam<GiveUpCase> {};
-
-TEST_P(WriteGiveUps, ShowTheirTextReEnableTheCommandsAndReadNothingBack) {
-  const GiveUpCase& c = GetParam();
-  constexpr std::uint32_t kTotal = 128 * 256;
-  sim::SimConfig config;
-  c.configure(config);
-  CProcedureRig rig(config, kTotal);
-  ASSERT_TRUE(rig.Opened());
-  rig.EnterUpdateMode();
-  rig.ctx.busy = 1;
-  const auto start = rig.clock.Now();
-  EXPECT_EQ(rig.WriteMainImage(), -1);
-  EXPECT_EQ(rig.engine.Outcome().kind, ProcedureOutcome::kFailed);
-  EXPECT_EQ(rig.engine.Outcome().textId, c.textId);
-  EXPECT_STREQ(LoadText(c.textId), c.text);
-  const std::string error = "ShowError(" + std::to_string(c.textId) + ")";
-  EXPECT_EQ(rig.fb.CallsFrom(error), (std::vector<std::string>{error, "Execute(1)", "Rescan(1)"}));
-  EXPECT_EQ(rig.ctx.busy, 0);
-  EXPECT_EQ(rig.Requests().find('R'), std::string::npos) << "read back over a write that did not end";
-  if (c.block >= 0) {
-    const auto block = static_cast<std::uint32_t>(c.block);
-    EXPECT_EQ(rig.SendsOf(block), 32);
-    EXPECT_EQ(rig.SendsOf(block + 1), 0);
-    EXPECT_EQ(rig.fb.State("status"), Transmitted(block * 256, kTotal));
+  // Identify, check, update mode; the two erase passes and their sync; 768 windows of 16 blocks, each
+  // with its sync; the tag read and its sync; Finish Update.
+  constexpr std::size_t kWindows = 12288 / CWriteLoop::kMaxWindowBlocks;
+  const auto log = rig.device->LogCopy();
+  ASSERT_EQ(log.size(), 3u + 3u + 12288u + kWindows + 2u + 1u);
+  EXPECT_EQ(log[0].kind, K::IdentityRequest);
+  EXPECT_EQ(log[1].kind, K::CompatibilityCheck);
+  EXPECT_EQ(log[1].value, 1u);
+  EXPECT_EQ(log[2].kind, K::UpdateMode);
+  EXPECT_EQ(log[3].kind, K::EraseRange);
+  EXPECT_EQ(log[3].address, 0x3BF000u);
+  EXPECT_EQ(log[3].count, 4096u);
+  EXPECT_EQ(log[4].kind, K::EraseRange);
+  EXPECT_EQ(log[4].address, 0xC0000u);
+  EXPECT_EQ(log[4].count, 0x300000u);
+  EXPECT_EQ(log[5].kind, K::IdentityRequest);
+  std::size_t at = 6;
+  for (std::size_t w = 0; w < kWindows; ++w) {
+    for (std::size_t b = 0; b < CWriteLoop::kMaxWindowBlocks; ++b, ++at) {
+      const std::size_t i = w * CWriteLoop::kMaxWindowBlocks + b;
+      ASSERT_EQ(log[at].kind, K::WriteBlock) << i;
+      ASSERT_EQ(log[at].address, 0xC0000u + 256u * i) << i;
+      ASSERT_EQ(log[at].count, 256u);
+      ASSERT_FALSE(log[at].malformed);
+    }
+    ASSERT_EQ(log[at++].kind, K::IdentityRequest) << "window " << w;
   }
-  if (c.seconds > 0) {
-    EXPECT_NEAR(std::chrono::duration<double>(rig.clock.Now() - start).count(), c.seconds, 0.001);
+  // The main region's version tag is read back before Finish Update.
+  EXPECT_EQ(log[at].kind, K::ReadMemory);
+  EXPECT_EQ(log[at].address, 0x3BFFFCu);
+  EXPECT_EQ(log[at].count, 4u);
+  EXPECT_EQ(log[at + 1].kind, K::IdentityRequest);
+  EXPECT_EQ(log.back().kind, K::FinishUpdate);
+  EXPECT_TRUE(MainRegionHolds(rig, EmbeddedMain()));
+
+  EXPECT_EQ(rig.fb.State("step"), "2/2");
+  EXPECT_EQ(rig.fb.State("pos"), "3145728");
+  EXPECT_EQ(rig.fb.State("range"), "0..3145728");
+  EXPECT_EQ(rig.fb.State("status"), "Version update completed.");
+  EXPECT_FALSE(rig.fb.Enabled(IDC_EXECUTE));
+  EXPECT_TRUE(rig.fb.Enabled(IDC_RESCAN));
+  EXPECT_FALSE(rig.fb.Enabled(IDC_VERSION_CHECK));
+  EXPECT_EQ(rig.controller->Context().busy, 0);
+  EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kCompleted);
+}
+
+struct FaultCase {
+  const char* name;
+  void (*configure)(sim::SimConfig&);
+};
+
+const FaultCase kFaults[] = {
+    {"5% dropped acknowledgements", [](sim::SimConfig& c) { c.ackDropRate = 0.05; }},
+    {"5% NAKs", [](sim::SimConfig& c) { c.ackNakRate = 0.05; }},
+    {"duplicate acknowledgements", [](sim::SimConfig& c) { c.ackDuplicateRate = 0.05; }},
+    {"late acknowledgements", [](sim::SimConfig& c) { c.ackDelayRate = 0.03; }},
+    {"6 busy erase replies", [](sim::SimConfig& c) { c.busyEraseReplies = 6; }},
+    {"one restart", [](sim::SimConfig& c) { c.restartsRequired = 1; }},
+    {"two restarts", [](sim::SimConfig& c) { c.restartsRequired = 2; }},
+    {"short acknowledgements", [](sim::SimConfig& c) { c.ackShortRate = 0.03; }},
+    {"unsolicited messages at every step", [](sim::SimConfig& c) { c.unsolicitedEvery = 1; }},
+    {"a duplicate, then the next block refused",
+     [](sim::SimConfig& c) {
+       c.duplicateBlocks = {5, 100};
+       c.nakBlocks = {6, 101};
+     }},
+    {"a late acknowledgement, then the next block refused",
+     [](sim::SimConfig& c) {
+       c.delayBlocks = {5, 100};
+       c.nakBlocks = {6, 101};
+     }},
+    // Another program on the port asks the device who it is: its Identity Reply reaches us too.
+    {"a stray Identity Reply, answers one behind, and a block refused",
+     [](sim::SimConfig& c) {
+       c.strayIdentityBlocks = {5, 100};
+       c.nakBlocks = {6, 101};
+     }},
+    {"stray Identity Replies and NAKs",
+     [](sim::SimConfig& c) {
+       c.strayIdentityRate = 0.05;
+       c.ackNakRate = 0.05;
+     }},
+    {"all of them together",
+     [](sim::SimConfig& c) {
+       c.ackDropRate = 0.05;
+       c.ackNakRate = 0.05;
+       c.ackDuplicateRate = 0.05;
+       c.ackDelayRate = 0.03;
+       c.ackShortRate = 0.02;
+       c.busyEraseReplies = 6;
+       c.restartsRequired = 2;
+       c.unsolicitedEvery = 7;
+     }},
+};
+
+class Invariant : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(Invariant, CompletedMeansTheMainRegionEqualsTheImage) {
+  for (std::uint64_t seed : {1u, 2u, 3u}) {
+    CTestCatalogue catalogue(kSmallImage);
+    sim::SimConfig config;
+    config.seed = seed;
+    config.restartDurationMs = 1500;
+    GetParam().configure(config);
+    Rig rig(config, catalogue);
+    rig.controller->OnInitDialog();
+    rig.controller->OnExecute();
+    ASSERT_TRUE(rig.RunUntilIdle()) << GetParam().name << " seed " << seed;
+    EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kCompleted)
+        << GetParam().name << " seed " << seed << " text " << rig.controller->LastOutcome().textId;
+    EXPECT_EQ(rig.fb.State("status"), "Version update completed.");
+    EXPECT_TRUE(MainRegionHolds(rig, catalogue.Main())) << GetParam().name << " seed " << seed;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WriteGiveUps, ::testing::ValuesIn(kGiveUps), test::CaseName<GiveUpCase>);
+INSTANTIATE_TEST_SUITE_P(Faults, Invariant, ::testing::ValuesIn(kFaults), test::CaseName<FaultCase>);
 
-struct CloseCase {
+struct ExitCase {
   const char* name;
   void (*configure)(sim::SimConfig&);
-  // Holds, once every thread waits, when the write waits where the window is to close.
-  bool (*waiting)(CProcedureRig&);
+  std::vector<std::string> callsFromError;  // what follows the error box, in order
+  bool eraseSent;
 };
 
-const CloseCase kCloses[] = {
-    {"waiting for an acknowledgement", [](sim::SimConfig& c) { c.silentAfterBlock = 3; },
-     [](CProcedureRig& rig) { return rig.SendsOf(3) == 1; }},
-    {"in the pause before a re-send", [](sim::SimConfig& c) { c.refuseBlocks = {3}; },
-     [](CProcedureRig& rig) { return rig.ctx.Link().pausedMs == 100; }},
-    {"waiting for the Identity Reply of a sync",
+const ExitCase kExits[] = {
+    {"silent device",
+     [](sim::SimConfig& c) { c.ignoreRequests = {K::IdentityRequest}; },
+     {"ShowError(102)", "ClearProgressDisplay", "Execute(1)", "Rescan(1)"},
+     false},
+    {"wrong model",
+     [](sim::SimConfig& c) { c.model = 3; },
+     {"ShowError(105)", "ClearProgressDisplay", "Execute(1)", "Rescan(1)"},
+     false},
+    {"refused image",
+     [](sim::SimConfig& c) { c.compatibilityAnswer = 100; },
+     {"ShowError(120)", "ClearProgressDisplay", "Execute(1)", "Rescan(1)"},
+     false},
+    {"compatibility unanswered",
+     [](sim::SimConfig& c) { c.ignoreRequests = {K::CompatibilityCheck}; },
+     {"ShowError(102)", "Execute(1)", "Rescan(1)"},
+     false},
+    {"update mode unanswered",
+     [](sim::SimConfig& c) { c.ignoreRequests = {K::UpdateMode}; },
+     {"ShowError(103)", "ClearProgressDisplay", "Execute(1)", "Rescan(1)"},
+     false},
+    {"erase unanswered",
+     [](sim::SimConfig& c) { c.ignoreRequests = {K::EraseRange}; },
+     {"ShowError(104)", "Execute(1)", "Rescan(1)"},
+     true},
+    {"seven busy erase replies",
      [](sim::SimConfig& c) {
-       c.dropBlocks = {3};
-       c.noIdentityInUpdateMode = true;
+       c.busyEraseReplies = 7;
+       c.busyEraseIntervalMs = 2000;  // each reply is waited for on its own
      },
-     [](CProcedureRig& rig) { return rig.Requests() == "W0 W1 W2 W3 I"; }},
-    {"waiting for the boot tag read of a sync",
-     [](sim::SimConfig& c) {
-       c.dropBlocks = {3};
-       c.silentAfterBlock = 3;
-     },
-     [](CProcedureRig& rig) { return rig.Requests() == "W0 W1 W2 W3 I S"; }},
-    {"in the pause after a window in doubt", [](sim::SimConfig& c) { c.duplicateBlocks = {3}; },
-     [](CProcedureRig& rig) { return rig.ctx.Link().pausedMs == 100; }},
+     {"ShowError(107)", "Execute(1)", "Rescan(1)"},
+     true},
+    {"silent mid-write",
+     [](sim::SimConfig& c) { c.silentAfterBlock = 40; },
+     {"ShowError(117)", "Execute(1)", "Rescan(1)"},
+     true},
+    {"device vanishing for good mid-write",
+     [](sim::SimConfig& c) { c.vanishAfterBlock = 40; },
+     {"ShowError(117)", "Execute(1)", "Rescan(1)"},
+     true},
+    {"every block refused",
+     [](sim::SimConfig& c) { c.ackNakRate = 1.0; },
+     {"ShowError(107)", "Execute(1)", "Rescan(1)"},
+     true},
+    {"finish unanswered",
+     [](sim::SimConfig& c) { c.ignoreRequests = {K::FinishUpdate}; },
+     {"ShowError(118)", "Execute(1)", "Rescan(1)"},
+     true},
 };
 
-class WriteCloses : public ::testing::TestWithParam<CloseCase> {};
+class Exits : public ::testing::TestWithParam<ExitCase> {};
 
-TEST_P(WriteCloses, EndTheWriteAtOnceAndShowNothing) {
-  const CloseCase& c = GetParam();
+TEST_P(Exits, EachFailureShowsItsTextThenExactlyItsCalls) {
+  const ExitCase& c = GetParam();
+  CTestCatalogue catalogue(kSmallImage);
   sim::SimConfig config;
   c.configure(config);
-  CProcedureRig rig(config, kImageBytes);
-  ASSERT_TRUE(rig.Opened());
-  rig.EnterUpdateMode();
+  Rig rig(config, catalogue);
+  rig.controller->OnInitDialog();
+  rig.controller->OnExecute();
+  ASSERT_TRUE(rig.RunUntilIdle());
+  const std::string error = c.callsFromError.front();
+  EXPECT_EQ(rig.fb.CallsFrom(error), c.callsFromError) << c.name;
+  bool erased = false;
+  for (auto k : rig.RequestKinds()) erased = erased || k == K::EraseRange;
+  EXPECT_EQ(erased, c.eraseSent) << c.name;
+  EXPECT_EQ(rig.controller->Context().busy, 0) << c.name;
+  EXPECT_TRUE(rig.fb.Enabled(IDC_EXECUTE)) << c.name;
+  EXPECT_TRUE(rig.fb.Enabled(IDC_RESCAN)) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Exits, ::testing::ValuesIn(kExits), test::CaseName<ExitCase>);
+
+TEST(Update, SilentIdentityGetsThreeRequestsAndStepCounterStaysAfterCompatibilityTimeout) {
+  sim::SimConfig config;
+  config.ignoreRequests = {K::IdentityRequest};
+  Rig rig(config, EmbeddedCatalogue());
+  rig.controller->OnInitDialog();
+  rig.controller->OnExecute();
+  ASSERT_TRUE(rig.RunUntilIdle());
+  EXPECT_EQ(rig.RequestKinds(), (std::vector<K>{K::IdentityRequest, K::IdentityRequest, K::IdentityRequest}));
+
+  sim::SimConfig quiet;
+  quiet.ignoreRequests = {K::CompatibilityCheck};
+  Rig rig2(quiet, EmbeddedCatalogue());
+  rig2.controller->OnInitDialog();
+  rig2.controller->OnExecute();
+  ASSERT_TRUE(rig2.RunUntilIdle());
+  EXPECT_EQ(rig2.fb.State("step"), "0/2");
+}
+
+TEST(Update, SilentMidWriteLeavesTheAcknowledgedCountInTheStatusLine) {
+  CTestCatalogue catalogue(kSmallImage);
+  sim::SimConfig config;
+  config.silentAfterBlock = 40;
+  Rig rig(config, catalogue);
+  rig.controller->OnInitDialog();
+  rig.controller->OnExecute();
+  ASSERT_TRUE(rig.RunUntilIdle());
+  // Block 40 was stored but never acknowledged: the blocks proven stored are those of the windows
+  // before its own, 32 of 256 bytes.
+  EXPECT_EQ(rig.fb.State("status"), "Data transmit  8192 / 131072 ");
+  EXPECT_EQ(rig.fb.State("step"), "2/2");
+}
+
+TEST(Update, LinkRecordCountsEachUnansweredWaitAndEveryPause) {
+  CTestCatalogue catalogue(kSmallImage);
+  sim::SimConfig config;
+  config.dropBlocks = {3, 200, 201};
+  Rig rig(config, catalogue);
+  rig.controller->OnInitDialog();
+  rig.controller->OnExecute();
+  ASSERT_TRUE(rig.RunUntilIdle());
+  ASSERT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kCompleted);
+  const auto link = rig.controller->Context().Link();
+  // Three acknowledgements never came: three 1 s waits ran out, each followed by the re-send pause,
+  // on top of the sequence's 500 ms and 2 s.
+  EXPECT_EQ(link.requests, rig.device->LogCopy().size());  // nothing lost on the way in
+  EXPECT_EQ(link.timeouts, 3u);
+  EXPECT_EQ(link.timedOutMs, 3u * 1000u);
+  EXPECT_EQ(link.pausedMs, 500u + 2000u + 3u * 100u);
+}
+
+TEST(Update, ShortLastBlock) {
+  CTestCatalogue catalogue(1000);
+  Rig rig({}, catalogue);
+  rig.controller->OnInitDialog();
+  rig.controller->OnExecute();
+  ASSERT_TRUE(rig.RunUntilIdle());
+  std::vector<std::uint32_t> sizes;
+  for (const auto& r : rig.device->LogCopy()) {
+    if (r.kind == K::WriteBlock) sizes.push_back(r.count);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::uint32_t>{256, 256, 256, 232}));
+  EXPECT_TRUE(MainRegionHolds(rig, catalogue.Main()));
+  EXPECT_EQ(rig.fb.State("status"), "Version update completed.");
+}
+
+TEST(Update, IdentitySendFailureReEnablesTheWindow) {
+  // A MIDI system that carries nothing longer than 5 bytes refuses the Identity Request.
+  Rig rig({}, EmbeddedCatalogue(), CClock::Manual(), 5);
+  rig.controller->OnInitDialog();
+  rig.controller->OnExecute();
+  ASSERT_TRUE(rig.RunUntilIdle());
+  EXPECT_EQ(rig.fb.CallsFrom("ShowError(113)"),
+            (std::vector<std::string>{"ShowError(113)", "ClearProgressDisplay", "Execute(1)", "Rescan(1)"}));
+  EXPECT_EQ(rig.controller->Context().busy, 0);
+}
+
+TEST(Update, BootRegionRuleReadFailuresAreReported) {
+  const FirmwarePartTable bootTable = {
+      {{kPartErase, 0, kBootRegionBytes, 0}, {kPartWrite, 0, 0, kBootImageId}}};
+  {
+    CTestCatalogue catalogue(1000, bootTable);
+    sim::SimConfig config;
+    config.ignoreRequests = {K::ReadMemory};
+    Rig rig(config, catalogue);
+    rig.controller->OnInitDialog();
+    rig.controller->OnExecute();
+    ASSERT_TRUE(rig.RunUntilIdle());
+    EXPECT_EQ(rig.fb.CallsFrom("ShowError(119)"),
+              (std::vector<std::string>{"ShowError(119)", "Execute(1)", "Rescan(1)"}));
+  }
+  {
+    CTestCatalogue catalogue(1000, bootTable);
+    sim::SimConfig config;
+    config.corruptMemoryCrc = true;
+    Rig rig(config, catalogue);
+    rig.controller->OnInitDialog();
+    rig.controller->OnExecute();
+    ASSERT_TRUE(rig.RunUntilIdle());
+    EXPECT_EQ(rig.fb.CallsFrom("ShowError(105)"),
+              (std::vector<std::string>{"ShowError(105)", "Execute(1)", "Rescan(1)"}));
+  }
+  {
+    // Boot tag differs from the image's: the boot region is erased and written.
+    CTestCatalogue catalogue(1000, bootTable);
+    sim::SimConfig config;
+    config.bootTag = "0090";
+    Rig rig(config, catalogue);
+    rig.controller->OnInitDialog();
+    rig.controller->OnExecute();
+    ASSERT_TRUE(rig.RunUntilIdle());
+    const auto flash = rig.device->FlashCopy();
+    EXPECT_TRUE(std::equal(catalogue.Boot().begin(), catalogue.Boot().end(), flash.begin()));
+    EXPECT_EQ(rig.RequestKinds()[3], K::ReadMemory);
+  }
+  {
+    // Boot region current: nothing of it is touched.
+    CTestCatalogue catalogue(1000, bootTable);
+    Rig rig({}, catalogue);
+    rig.controller->OnInitDialog();
+    rig.controller->OnExecute();
+    ASSERT_TRUE(rig.RunUntilIdle());
+    for (auto k : rig.RequestKinds()) {
+      EXPECT_NE(k, K::EraseRange);
+      EXPECT_NE(k, K::WriteBlock);
+    }
+    EXPECT_EQ(rig.fb.State("status"), "Version update completed.");
+  }
+}
+
+TEST(Update, RestartPathShowsThePromptAndResumesByItself) {
+  CTestCatalogue catalogue(4096);
+  sim::SimConfig config;
+  config.restartsRequired = 1;
+  config.restartDurationMs = 1000;
+  Rig rig(config, catalogue);
+  rig.controller->OnInitDialog();
+  rig.controller->OnExecute();
+  // The prompt, and the restart pause after it: the resume is armed then.
+  ASSERT_TRUE(rig.RunUntil([&] {
+    return rig.fb.State("status") == LoadText(IDS_RESTART_DEVICE) &&
+           rig.controller->Context().resumePending == 1;
+  }));
+  EXPECT_EQ(rig.fb.State("picture"), "1");
+  EXPECT_FALSE(rig.fb.Enabled(IDC_EXECUTE));
+  EXPECT_TRUE(rig.fb.Enabled(IDC_RESCAN));
+  ASSERT_TRUE(rig.RunUntilIdle());
+  EXPECT_EQ(rig.fb.State("status"), "Version update completed.");
+  EXPECT_EQ(rig.fb.State("picture"), "0");
+  const auto kinds = rig.RequestKinds();
+  // Two identifications, then the syncs of the erase, of the one window and of the tag read.
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), K::IdentityRequest), 2 + 3);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), K::UpdateMode), 2);
+  EXPECT_TRUE(MainRegionHolds(rig, catalogue.Main()));
+}
+
+TEST(Update, RescanDuringTheRestartPauseCancelsTheResumeForGood) {
+  CTestCatalogue catalogue(4096);
+  sim::SimConfig config;
+  config.restartsRequired = 1;
+  config.restartDurationMs = 2000;  // back well after the worker's restart pause has ended
+  Rig rig(config, catalogue);
+  rig.controller->OnInitDialog();
+  rig.controller->OnExecute();
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.fb.State("status") == LoadText(IDS_RESTART_DEVICE); }));
+  ASSERT_TRUE(rig.controller->WorkerRunning()) << "the worker should still be in its pause";
+  rig.controller->OnRescanDevice();
+  ASSERT_TRUE(rig.RunUntilIdle());
+  // The device comes back after that, and the window hears of it: the resume had its chance.
+  ASSERT_FALSE(rig.device->Ports().Plugged());
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.device->Ports().Plugged(); }));
+  rig.RunFor(5);
+  EXPECT_EQ(rig.controller->Context().resumePending, 0);
+  const auto kinds = rig.RequestKinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), K::IdentityRequest), 1) << "the update resumed";
+}
+
+TEST(Update, ClosingDuringAnyWaitEndsSilently) {
+  // Each wait is reached, then the window closes half a second into it: the close ends it at once,
+  // with the clock standing still, and nothing more is shown.
+  struct Wait {
+    const char* name;
+    void (*configure)(sim::SimConfig&);
+    K request;  // the unanswered request whose wait the close falls into
+  };
+  const Wait waits[] = {
+      {"identity", [](sim::SimConfig& c) { c.ignoreRequests = {K::IdentityRequest}; }, K::IdentityRequest},
+      {"erase", [](sim::SimConfig& c) { c.ignoreRequests = {K::EraseRange}; }, K::EraseRange},
+      {"write", [](sim::SimConfig& c) { c.silentAfterBlock = 3; }, K::WriteBlock},
+      {"finish", [](sim::SimConfig& c) { c.ignoreRequests = {K::FinishUpdate}; }, K::FinishUpdate},
+  };
+  for (const auto& w : waits) {
+    CTestCatalogue catalogue(4096);
+    sim::SimConfig config;
+    w.configure(config);
+    Rig rig(config, catalogue);
+    rig.controller->OnInitDialog();
+    rig.controller->OnExecute();
+    ASSERT_TRUE(rig.RunUntil([&] {
+      const auto kinds = rig.RequestKinds();
+      return std::count(kinds.begin(), kinds.end(), w.request) > (w.request == K::WriteBlock ? 3 : 0);
+    })) << w.name;
+    rig.RunFor(0.5);
+    ASSERT_TRUE(rig.controller->WorkerRunning()) << w.name;
+    const auto before = rig.fb.Calls().size();
+    const double start = rig.Seconds();
+    {
+      test::CClockThread closer(rig.clock, [&] { rig.controller->OnDestroy(); });
+      ASSERT_TRUE(rig.clock.ManualTime()->WaitIdle()) << w.name;
+      EXPECT_TRUE(closer.Done()) << w.name << ": the close waited for the clock";
+    }
+    EXPECT_EQ(rig.Seconds(), start) << w.name;
+    EXPECT_FALSE(rig.controller->WorkerRunning()) << w.name;
+    const auto after = rig.fb.Calls();
+    EXPECT_EQ(after.size(), before) << w.name << ": something was shown after the close: " << after.back();
+    EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kClosed) << w.name;
+  }
+}
+
+TEST(VersionCheck, BoxTextIsExact) {
+  const std::tuple<const char*, const char*, std::string> cases[] = {
+      {"0100", "0100", "BOOT:\t\t1.00         \nMAIN:\t\t1.00 -> 1.10 "},
+      {"0100", "\xFF\xFF\xFF\xFF", "BOOT:\t\t1.00         \nMAIN:\t\tErased -> 1.10 "},
+      {"1234", "0110", "BOOT:\t\t12.34         \nMAIN:\t\t1.10 -> 1.10 "},
+  };
+  for (const auto& [boot, main, text] : cases) {
+    sim::SimConfig config;
+    config.bootTag = boot;
+    config.mainTag = main;
+    Rig rig(config);
+    rig.controller->OnInitDialog();
+    rig.controller->OnVersionCheck();
+    ASSERT_TRUE(rig.RunUntilIdle());
+    EXPECT_EQ(rig.fb.Info(), text);
+    EXPECT_EQ(rig.fb.CallsFrom("ShowInfo(Version Information)"),
+              (std::vector<std::string>{"ShowInfo(Version Information)", "Execute(1)", "Rescan(1)"}));
+    EXPECT_TRUE(rig.fb.Enabled(IDC_VERSION_CHECK));
+    EXPECT_EQ(rig.fb.State("status"), "");
+    EXPECT_EQ(rig.RequestKinds(), (std::vector<K>{K::IdentityRequest, K::ReadMemory, K::ReadMemory}));
+  }
+}
+
+TEST(VersionCheck, FailedReads) {
+  {
+    sim::SimConfig config;
+    config.ignoreRequests = {K::ReadMemory};
+    Rig rig(config, EmbeddedCatalogue());
+    rig.controller->OnInitDialog();
+    rig.controller->OnVersionCheck();
+    ASSERT_TRUE(rig.RunUntilIdle());
+    EXPECT_EQ(rig.fb.CallsFrom("ShowError(119)"),
+              (std::vector<std::string>{"ShowError(119)", "Execute(1)", "Rescan(1)"}));
+    EXPECT_EQ(rig.fb.Info(), "");
+  }
+  {
+    sim::SimConfig config;
+    config.corruptMemoryCrc = true;
+    Rig rig(config);
+    rig.controller->OnInitDialog();
+    rig.controller->OnVersionCheck();
+    ASSERT_TRUE(rig.RunUntilIdle());
+    EXPECT_EQ(rig.fb.CallsFrom("ShowError(105)"),
+              (std::vector<std::string>{"ShowError(105)", "Execute(1)", "Rescan(1)"}));
+  }
+  {
+    // The boot image missing from the build: no box, but the window stays usable.
+    CTestCatalogue catalogue(1000,
+                             {{{kPartErase, 0xC0000, 0x300000, 0}, {kPartWrite, 0xC0000, 0, kBootImageId}}});
+    catalogue.hasBoot = false;
+    Rig rig({}, catalogue);
+    rig.controller->OnInitDialog();
+    rig.controller->OnVersionCheck();
+    ASSERT_TRUE(rig.RunUntilIdle());
+    EXPECT_EQ(rig.fb.Info(), "");
+    EXPECT_EQ(rig.controller->Context().busy, 0);
+    EXPECT_EQ(rig.fb.Calls().back(), "Rescan(1)");
+  }
+}
+
+TEST(VersionCheck, SecondPressWhileRunningIsRefused) {
+  sim::SimConfig config;
+  config.latencyMs = 300;
+  Rig rig(config);
+  rig.controller->OnInitDialog();
+  rig.controller->OnVersionCheck();
+  rig.controller->OnVersionCheck();
+  EXPECT_EQ(rig.fb.Calls().back(), "ShowError(109)");
+  ASSERT_TRUE(rig.RunUntilIdle());
+  EXPECT_EQ(rig.RequestKinds(), (std::vector<K>{K::IdentityRequest, K::ReadMemory, K::ReadMemory}));
+}
+
+// The procedures called directly on the rig's context, on a thread of their own that the clock
+// counts, while the test moves the clock.
+template <typename F>
+void OnWorker(Rig& rig, F f) {
+  std::thread worker([f, participant = rig.clock.Join()] { f(); });
+  rig.RunUntil([&] { return false; }, 120);
+  worker.join();
+}
+
+struct OpenRig : Rig {
+  explicit OpenRig(sim::SimConfig config = {}, int instance = 1, const std::function<void(Rig&)>& before = {})
+      : Rig(std::move(config), EmbeddedCatalogue(), CClock::Manual(), 65536, instance) {
+    if (before) before(*this);
+    controller->OnInitDialog();
+    auto& ctx = controller->Context();
+    EXPECT_TRUE(ctx.outPort.Open(controller->Ports().SelectedPort(IDC_MIDI_OUT_LIST).value_or(MidiPort{})));
+    EXPECT_TRUE(ctx.inPort.Open(controller->Ports().SelectedPort(IDC_MIDI_IN_LIST).value_or(MidiPort{})));
+  }
+};
+
+TEST(Engine, ASignalLeftFromBeforeARequestDoesNotAnswerIt) {
+  sim::SimConfig config;
+  config.latencyMs = 5;  // the answer comes only when the clock moves: the stale signal is first
+  OpenRig rig(config);
+  auto& ctx = rig.controller->Context();
+  // An answer that nobody waited for left the event signalled with status 0.
+  ctx.replyStatus = 0;
+  ctx.replyEvent.Set();
+  char version[7] = {};
   int result = -2;
-  rig.Start([&] { result = rig.engine.WriteImage(kMainRegionAddress, 0, kMainImageId); });
-  ASSERT_TRUE(rig.RunUntil([&] { return c.waiting(rig); }, 60)) << rig.Requests();
-  const auto calls = rig.fb.Calls().size();
-  const std::string requests = rig.Requests();
-  rig.ctx.Abort();  // what closing the window does
-  // The clock stands still: only a wait that the close ends lets the write return.
-  ASSERT_TRUE(rig.EndsWithoutTimeMoving()) << "the write still waits after the close";
-  EXPECT_EQ(result, -1);
-  EXPECT_EQ(rig.engine.Outcome().kind, ProcedureOutcome::kClosed);
-  EXPECT_EQ(rig.fb.Calls().size(), calls) << "something was shown after the close";
-  EXPECT_EQ(rig.Requests(), requests) << "something was sent after the close";
+  OnWorker(rig, [&] {
+    CUpdateEngine engine(ctx, rig.fb, EmbeddedCatalogue());
+    result = engine.ReadDeviceVersion(1, version);
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_STREQ(version, "1.00");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WriteCloses, ::testing::ValuesIn(kCloses), test::CaseName<CloseCase>);
+TEST(Engine, AReadThatBroughtNoFourBytesIsAFailedRead) {
+  // A Memory Data Reply with count 0 and a good CRC gives status 0, but no version.
+  std::shared_ptr<CLoopbackDevice> ports;
+  OpenRig rig({}, 2, [&](Rig& r) {
+    ports = r.system->AddDevice("ORVA T9 (2):in", "ORVA T9 (2):out");
+    ports->SetReceiver([raw = ports.get()](const std::uint8_t* d, std::size_t n, bool) {
+      if (n > 5 && d[1] == 0x52 && d[4] == 0x60) {
+        // Memory Data Reply, count 0, CRC of nothing: 7F 7F 7F 7F 0F
+        const std::uint8_t empty[] = {0xF0, 0x52, 0x00, 0x00, 0x60, 0x04, 0x30, 0x00, 0x00,
+                                      0x00, 0x00, 0x7F, 0x7F, 0x7F, 0x7F, 0x0F, 0xF7};
+        (void)raw->SendToHost(empty, sizeof empty);
+      }
+    });
+  });
+  auto& ctx = rig.controller->Context();
+  char version[7] = "keep";
+  int result = -2;
+  OnWorker(rig, [&] {
+    CUpdateEngine engine(ctx, rig.fb, EmbeddedCatalogue());
+    result = engine.ReadDeviceVersion(0, version);
+  });
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(rig.fb.CallsFrom("ShowError(105)"),
+            (std::vector<std::string>{"ShowError(105)", "Execute(1)", "Rescan(1)"}));
+  ports->SetReceiver(nullptr);
+}
 
 }  // namespace
 }  // namespace orva

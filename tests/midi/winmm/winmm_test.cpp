@@ -15,6 +15,7 @@
 #include "sim/sim_runner.h"
 #include "tests/midi/winmm/fake_winmm.h"
 #include "tests/support/case_name.h"
+#include "tests/support/clock_driver.h"
 #include "tests/support/clock_thread.h"
 #include "tests/support/recorder.h"
 
@@ -218,8 +219,7 @@ TEST(WinMm, ClosingAnInputGetsEveryBufferBackBeforeItUnpreparesThemAndClosesAndN
     // Closed on a thread of its own: were a buffer not to come back, the close would wait out its
     // bound on the clock, which only this test moves.
     test::CClockThread closer(host.clock, [&] { in.reset(); });
-    while (!closer.Done() && host.clock.ManualTime()->WaitIdle() && !closer.Done())
-      (void)host.clock.ManualTime()->AdvanceToNextDeadline();
+    ASSERT_TRUE(test::RunUntil(host.clock, [&] { return closer.Done(); }));
   }
   EXPECT_EQ(host.clock.Now().time_since_epoch(), std::chrono::nanoseconds(0))
       << "every buffer came back at once";
@@ -395,8 +395,7 @@ TEST_P(WinMmUpdate, TheWholeUpdateOverWinMmLeavesTheImageInTheSimulatorsFlash) {
           controller->Stop();
           time->Advance(std::chrono::hours(1));
         });
-    while (time->WaitIdle() && !window.Done() && time->AdvanceToNextDeadline()) {
-    }
+    test::RunUntil(host.clock, [&] { return window.Done(); });
   }
   ASSERT_EQ(end, CUpdaterController::RunEnd::kEnded);
   EXPECT_EQ(controller->LastOutcome().kind, ProcedureOutcome::kCompleted) << fb.State("status");

@@ -1,10 +1,11 @@
+#include "protocol/sysex_codec.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "protocol/sysex_codec.h"
 #include "tests/support/case_name.h"
 
 namespace orva {
@@ -89,7 +90,7 @@ TEST(Codec, CrcMatchesIndependentReferences) {
   const std::uint8_t abc[] = {0x61, 0x62, 0x63};
   EXPECT_EQ(ComputeCrc32(abc, 3), 0xCADBBE3Du);
   EXPECT_EQ(ComputeCrc32(nullptr, 0), 0xFFFFFFFFu);
-  EXPECT_EQ(UpdateCrc32(0xFFFFFFFFu, 0x61), ComputeCrc32(abc, 1));
+  EXPECT_EQ(UpdateCrc32(0xFFFFFFFFu, 0x61), 0x174841BCu);  // "a": zlib's crc32 0xE8B7BE43, complemented
 }
 
 TEST(Codec, CrcIsTheComplementOfABitwiseZipCrcForManyInputs) {

@@ -168,71 +168,6 @@ TEST(Commands, AStatusReplyToTheIdentityRequestRefusesTheDeviceAtOnce) {
   ports->SetReceiver(nullptr);
 }
 
-// The procedures called directly on the rig's context, on a thread of their own that the clock
-// counts, while the test moves the clock.
-template <typename F>
-void OnWorker(Rig& rig, F f) {
-  std::thread worker([f, participant = rig.clock.Join()] { f(); });
-  rig.RunUntil([&] { return false; }, 120);
-  worker.join();
-}
-
-struct OpenRig : Rig {
-  explicit OpenRig(sim::SimConfig config = {}, int instance = 1, const std::function<void(Rig&)>& before = {})
-      : Rig(std::move(config), EmbeddedCatalogue(), CClock::Manual(), 65536, instance) {
-    if (before) before(*this);
-    controller->OnInitDialog();
-    auto& ctx = controller->Context();
-    EXPECT_TRUE(ctx.outPort.Open(controller->Ports().SelectedPort(IDC_MIDI_OUT_LIST).value_or(MidiPort{})));
-    EXPECT_TRUE(ctx.inPort.Open(controller->Ports().SelectedPort(IDC_MIDI_IN_LIST).value_or(MidiPort{})));
-  }
-};
-
-TEST(Engine, ASignalLeftFromBeforeARequestDoesNotAnswerIt) {
-  sim::SimConfig config;
-  config.latencyMs = 5;  // the answer comes only when the clock moves: the stale signal is first
-  OpenRig rig(config);
-  auto& ctx = rig.controller->Context();
-  // An answer that nobody waited for left the event signalled with status 0.
-  ctx.replyStatus = 0;
-  ctx.replyEvent.Set();
-  char version[7] = {};
-  int result = -2;
-  OnWorker(rig, [&] {
-    CUpdateEngine engine(ctx, rig.fb, EmbeddedCatalogue());
-    result = engine.ReadDeviceVersion(1, version);
-  });
-  EXPECT_EQ(result, 0);
-  EXPECT_STREQ(version, "1.00");
-}
-
-TEST(Engine, AReadThatBroughtNoFourBytesIsAFailedRead) {
-  // A Memory Data Reply with count 0 and a good CRC gives status 0, but no version.
-  std::shared_ptr<CLoopbackDevice> ports;
-  OpenRig rig({}, 2, [&](Rig& r) {
-    ports = r.system->AddDevice("ORVA T9 (2):in", "ORVA T9 (2):out");
-    ports->SetReceiver([raw = ports.get()](const std::uint8_t* d, std::size_t n, bool) {
-      if (n > 5 && d[1] == 0x52 && d[4] == 0x60) {
-        // Memory Data Reply, count 0, CRC of nothing: 7F 7F 7F 7F 0F
-        const std::uint8_t empty[] = {0xF0, 0x52, 0x00, 0x00, 0x60, 0x04, 0x30, 0x00, 0x00,
-                                      0x00, 0x00, 0x7F, 0x7F, 0x7F, 0x7F, 0x0F, 0xF7};
-        (void)raw->SendToHost(empty, sizeof empty);
-      }
-    });
-  });
-  auto& ctx = rig.controller->Context();
-  char version[7] = "keep";
-  int result = -2;
-  OnWorker(rig, [&] {
-    CUpdateEngine engine(ctx, rig.fb, EmbeddedCatalogue());
-    result = engine.ReadDeviceVersion(0, version);
-  });
-  EXPECT_EQ(result, -1);
-  EXPECT_EQ(rig.fb.CallsFrom("ShowError(105)"),
-            (std::vector<std::string>{"ShowError(105)", "Execute(1)", "Rescan(1)"}));
-  ports->SetReceiver(nullptr);
-}
-
 TEST(Commands, ClosingDuringTheResendPauseEndsTheWorkerAtOnce) {
   CTestCatalogue catalogue(4096);
   sim::SimConfig config;
@@ -439,6 +374,20 @@ TEST(RunLoop, StopEndsTheRunAtOnceWhileAWaitRunsOn) {
   EXPECT_DOUBLE_EQ(rig.Seconds(), stoppedAt);
   EXPECT_FALSE(rig.controller->WorkerRunning());
   EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kClosed);
+}
+
+TEST(Commands, PortsThatDoNotOpenStartNothing) {
+  Rig rig({});
+  rig.controller->OnInitDialog();
+  rig.device->Ports().Unplug();  // gone between discovery and the command
+  rig.controller->OnExecute();
+  EXPECT_EQ(rig.fb.Calls().back(), "ShowError(113)");
+  // The run's outcome says so too: orva-t9 reports it as "a MIDI port could not be opened".
+  EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kFailed);
+  EXPECT_EQ(rig.controller->LastOutcome().textId, IDS_CANT_OPEN_MIDI_OUT);
+  EXPECT_FALSE(rig.controller->WorkerRunning());
+  EXPECT_EQ(rig.controller->Context().busy, 0);
+  EXPECT_TRUE(rig.fb.Enabled(IDC_EXECUTE));
 }
 
 }  // namespace
