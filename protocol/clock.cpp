@@ -58,6 +58,8 @@ void CManualTime::Register(Waiter* w) {
   {
     std::lock_guard lock(registryMutex_);
     waiters_.push_back(w);
+    // Only a registry that holds every participant can be idle; WaitIdle sleeps until then.
+    if (static_cast<int>(waiters_.size()) < participants_) return;
   }
   registryCv_.notify_all();
 }
@@ -66,6 +68,7 @@ void CManualTime::Unregister(Waiter* w) {
   {
     std::lock_guard lock(registryMutex_);
     waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
+    if (static_cast<int>(waiters_.size()) < participants_) return;
   }
   registryCv_.notify_all();
 }
@@ -86,7 +89,11 @@ int CManualTime::Participants() const {
 void CManualTime::Advance(std::chrono::nanoseconds d) {
   std::lock_guard lock(registryMutex_);
   nowNs_ += d.count();
+  const auto now = Now();
+  // A wait whose deadline is still ahead has nothing new to see: its condition changes only with a
+  // notify of its own.
   for (Waiter* w : waiters_) {
+    if (w->deadline > now) continue;
     std::lock_guard waiterLock(*w->mutex);
     w->cv->notify_all();
   }
