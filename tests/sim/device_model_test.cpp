@@ -96,7 +96,9 @@ TEST(DeviceModel, ReadBackOfAWrittenBlockAndTagsByDefault) {
   Bytes back(256);
   UnpackSeptets(back.data(), parsed.packed, PackedLength(256));
   EXPECT_EQ(back, data);
-  EXPECT_EQ(parsed.crc, ComputeCrc32(data.data(), data.size()));
+  // CRC-32 as the device computes it (reflected 0xEDB88320, start 0xFFFFFFFF, no final inversion)
+  // of the bytes 0, 3, 6, … 765 mod 256: zlib's crc32 of them, inverted.
+  EXPECT_EQ(parsed.crc, 0x5ED9D162u);
 }
 
 TEST(DeviceModel, AWriteBlockWithAWrongCrcIsNotStored) {
