@@ -1,6 +1,7 @@
 #include "channel/updater_context.h"
 
 #include <cstring>
+#include <utility>
 
 #include "protocol/messages.h"
 #include "protocol/sysex_codec.h"
@@ -9,7 +10,7 @@
 namespace orva {
 
 CUpdaterContext::CUpdaterContext(std::shared_ptr<IMidiSystem> system, CClock clock)
-    : inPort(system, clock), outPort(system), clock_(clock) {}
+    : inPort(system, clock), outPort(std::move(system)), clock_(std::move(clock)) {}
 
 CUpdaterContext::~CUpdaterContext() {
   receiverRunning = 0;
@@ -60,7 +61,9 @@ int SendRequest(CUpdaterContext& ctx, const std::uint8_t* bytes, std::size_t len
   return ctx.outPort.SendSysEx(bytes, length) ? 0 : -1;
 }
 
-struct ReplyDispatcher {
+// The receiver's evaluation of what the device sends; a friend of the context, for its read buffer.
+class CReplyDispatcher {
+ public:
   // The data of a Memory Data Reply, appended to readBuffer after readCount; the status it gives.
   static std::int32_t ReadData(CUpdaterContext& ctx, const DeviceMessage& m) {
     if (m.truncated || !m.memoryReadEcho) return 1;
@@ -124,14 +127,14 @@ struct ReplyDispatcher {
 
 void EvaluateDeviceMessage(CUpdaterContext& ctx, const std::uint8_t* data, std::size_t length,
                            std::uint64_t sequence) {
-  ReplyDispatcher::Evaluate(ctx, CMidiInPort::Message{data, length, sequence});
+  CReplyDispatcher::Evaluate(ctx, CMidiInPort::Message{data, length, sequence});
 }
 
 void DispatchReplies(CUpdaterContext& ctx) {
   while (ctx.receiverRunning != 0) {
     const auto msg = ctx.inPort.WaitMessage();
     if (!msg) return;
-    ReplyDispatcher::Evaluate(ctx, *msg);
+    CReplyDispatcher::Evaluate(ctx, *msg);
     ctx.inPort.PopMessage();
   }
 }

@@ -86,7 +86,7 @@ class CUpdaterContext {
   void Abort();
 
  private:
-  friend struct ReplyDispatcher;
+  friend class CReplyDispatcher;
   std::mutex readMutex_;
   std::array<std::uint8_t, kReadBufferBytes> readBuffer_{};
   std::atomic<bool> closing_{false};

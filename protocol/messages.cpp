@@ -14,6 +14,53 @@ std::size_t PutMakerHeader(std::uint8_t* dest, std::uint8_t deviceByte, std::uin
   return 5;
 }
 
+// The fields of a Memory Data Reply (command 0x60 at position 4), each read only when the message
+// reaches it.
+void ParseMemoryDataReply(const std::uint8_t* m, std::size_t length, DeviceMessage& out) {
+  out.kind = DeviceMessageKind::MemoryDataReply;
+  if (length < 6) {
+    out.truncated = true;
+    return;
+  }
+  out.memoryKind = m[5];
+  if (out.memoryKind != kMemoryDataReply) return;
+  if (length < 7) {
+    out.truncated = true;
+    return;
+  }
+  out.memoryReadEcho = m[6] == kMemoryRead;
+  if (!out.memoryReadEcho) return;
+  if (length < 11) {
+    out.truncated = true;
+    return;
+  }
+  out.dataCount = static_cast<std::uint32_t>(m[9]) + 128u * m[10];
+  const std::size_t packedLen = PackedLength(out.dataCount);
+  if (11 + packedLen + 5 > length) {
+    out.truncated = true;
+    return;
+  }
+  out.packed = m + 11;
+  out.crc = DecodeSeptets32(m + 11 + packedLen);
+}
+
+// The fields of a Write Block: its length must be the one its count gives.
+void ParseWriteBlock(const std::uint8_t* m, std::size_t length, bool endsWell, HostRequest& out) {
+  out.kind = HostRequestKind::WriteBlock;
+  if (length < 12) {
+    out.malformed = true;
+    return;
+  }
+  out.address = DecodeSeptets32(m + 5);
+  out.count = DecodeSeptets14(m + 10);
+  if (out.count == 0 || length != WriteBlockLength(out.count) || !endsWell) {
+    out.malformed = true;
+    return;
+  }
+  out.packed = m + 12;
+  out.crc = DecodeSeptets32(m + 12 + PackedLength(out.count));
+}
+
 }  // namespace
 
 std::size_t BuildAcknowledge(std::uint8_t* dest, std::uint8_t deviceByte) {
@@ -91,34 +138,9 @@ DeviceMessage ParseDeviceMessage(const std::uint8_t* m, std::size_t length) {
       case kCmdWriteBlock:
         out.kind = DeviceMessageKind::SuccessReply;
         return out;
-      case kCmdMemory: {
-        out.kind = DeviceMessageKind::MemoryDataReply;
-        if (length < 6) {
-          out.truncated = true;
-          return out;
-        }
-        out.memoryKind = m[5];
-        if (out.memoryKind != kMemoryDataReply) return out;
-        if (length < 7) {
-          out.truncated = true;
-          return out;
-        }
-        out.memoryReadEcho = m[6] == kMemoryRead;
-        if (!out.memoryReadEcho) return out;
-        if (length < 11) {
-          out.truncated = true;
-          return out;
-        }
-        out.dataCount = static_cast<std::uint32_t>(m[9]) + 128u * m[10];
-        const std::size_t packedLen = PackedLength(out.dataCount);
-        if (11 + packedLen + 5 > length) {
-          out.truncated = true;
-          return out;
-        }
-        out.packed = m + 11;
-        out.crc = DecodeSeptets32(m + 11 + packedLen);
+      case kCmdMemory:
+        ParseMemoryDataReply(m, length, out);
         return out;
-      }
       case kCmdInfo:
         if (length >= 6 && m[5] == kInfoReply) out.kind = DeviceMessageKind::InfoReply;
         return out;
@@ -193,22 +215,9 @@ HostRequest ParseHostRequest(const std::uint8_t* m, std::size_t length) {
         out.count = DecodeSeptets32(m + 11);
       }
       break;
-    case kCmdWriteBlock: {
-      out.kind = HostRequestKind::WriteBlock;
-      if (length < 12) {
-        out.malformed = true;
-        break;
-      }
-      out.address = DecodeSeptets32(m + 5);
-      out.count = DecodeSeptets14(m + 10);
-      if (out.count == 0 || !need(WriteBlockLength(out.count))) {
-        out.malformed = true;
-        break;
-      }
-      out.packed = m + 12;
-      out.crc = DecodeSeptets32(m + 12 + PackedLength(out.count));
+    case kCmdWriteBlock:
+      ParseWriteBlock(m, length, endsWell, out);
       break;
-    }
     default:
       break;
   }

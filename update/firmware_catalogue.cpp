@@ -25,8 +25,8 @@ class CEmbeddedCatalogue : public IFirmwareCatalogue {
 }  // namespace
 
 const IFirmwareCatalogue& EmbeddedCatalogue() {
-  static const CEmbeddedCatalogue catalogue;
-  return catalogue;
+  static const CEmbeddedCatalogue kCatalogue;
+  return kCatalogue;
 }
 
 void FormatVersionText(char* buffer) {

@@ -1,6 +1,7 @@
 #include "update/procedures.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "protocol/messages.h"
@@ -134,7 +135,8 @@ void CUpdateEngine::VersionCheckWorker() {
   for (int region = 0; region < 2; ++region) {
     if (ReadDeviceVersion(region, device[region]) != 0) return;
     if (GetEmbeddedVersion(catalogue_, region, embedded[region]) != 0) {
-      // Mended: the window stays usable (the image is missing from this build).
+      // An image missing from this build ends the check with the commands enabled again: no
+      // failure may leave the window locked with nothing to press.
       EnableCommands(ctx_, fb_);
       outcome_ = {ProcedureOutcome::kFailed, 0};
       return;
@@ -161,7 +163,8 @@ int CUpdateEngine::ProgramFirmware() {
     if (part.flashAddress != 0) continue;
     // The boot region is written only when its tag differs from the boot image's.
     char tag[7];
-    if (ReadDeviceVersion(0, tag) != 0) return -1;  // mended: says why, and re-enables
+    // A failed read has shown its error and enabled the commands again.
+    if (ReadDeviceVersion(0, tag) != 0) return -1;
     std::uint8_t deviceTag[4];
     (void)ctx_.CopyRead(deviceTag, 4);
     const auto boot = catalogue_.LoadFirmwareImage(kBootImageId);
@@ -259,6 +262,55 @@ int CUpdateEngine::WriteImage(std::uint32_t flashAddress, std::uint32_t length, 
   return CheckWrittenImage(flashAddress, ctx_.imageData, total);
 }
 
+void CUpdateEngine::ShowVerifyProgress(std::uint64_t doneBytes, std::uint64_t totalBytes) {
+  fb_.SetStatusText(FormatText(kVerifyingFormat, static_cast<int>(doneBytes), static_cast<int>(totalBytes)));
+  fb_.SetProgress(ProgressPhase::kVerify, static_cast<std::uint32_t>(doneBytes),
+                  static_cast<std::uint32_t>(totalBytes));
+}
+
+void CUpdateEngine::PlanSpans(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges,
+                              std::size_t range, std::uint32_t within, std::vector<Span>& spans) const {
+  spans.clear();
+  for (std::size_t r = range, w = within; r < ranges.size() && spans.size() < kSpansPerWindow;) {
+    const std::uint32_t left = ranges[r].second - static_cast<std::uint32_t>(w);
+    const std::uint32_t n = std::min(left, spanBytes_);
+    spans.push_back({ranges[r].first + static_cast<std::uint32_t>(w), n});
+    w += n;
+    if (w == ranges[r].second) {
+      ++r;
+      w = 0;
+    }
+  }
+}
+
+CUpdateEngine::SpanRead CUpdateEngine::ReadSpans(std::uint32_t flashAddress, const std::uint8_t* image,
+                                                 const std::vector<Span>& spans,
+                                                 std::vector<std::uint32_t>& differing) {
+  std::array<std::uint8_t, kReadBufferBytes> data;
+  for (const Span& span : spans) {
+    ctx_.readCount = 0;
+    std::uint8_t request[17];
+    (void)channel_.Send(request,
+                        BuildReadMemory(request, ctx_.deviceId, flashAddress + span.offset, span.length),
+                        AnswerClass::kMemoryData);
+    ctx_.NoteReadBack();
+    const int status = channel_.Await(span.length > kMinSpanBytes ? kSpanReadWaitMs : kReplyWaitMs);
+    if (status == kReplyStatusClosing) return SpanRead::kClosed;
+    // A reply must bring exactly the bytes asked for, with its CRC right (status 0).
+    if (status != 0 || ctx_.readCount != static_cast<std::int32_t>(span.length) ||
+        !ctx_.CopyRead(data.data(), span.length))
+      return SpanRead::kFailed;
+    for (std::uint32_t at = 0; at < span.length;) {
+      const std::uint32_t offset = span.offset + at;
+      const std::uint32_t blockEnd = (offset / kBlockBytes + 1) * kBlockBytes;
+      const std::uint32_t n = std::min(span.offset + span.length, blockEnd) - offset;
+      if (std::memcmp(data.data() + at, image + offset, n) != 0) differing.push_back(offset / kBlockBytes);
+      at += n;
+    }
+  }
+  return SpanRead::kRead;
+}
+
 StageResult CUpdateEngine::CompareWithImage(
     std::uint32_t flashAddress, const std::uint8_t* image,
     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges, bool showProgress,
@@ -270,58 +322,17 @@ StageResult CUpdateEngine::CompareWithImage(
   std::uint32_t within = 0;  // (every byte before is proven read and compared)
   int failuresInARow = 0;
   int cleanWindows = 0;
-  std::vector<std::uint8_t> data(kReadBufferBytes);
-  struct Span {
-    std::uint32_t offset, length;
-  };
   std::vector<Span> spans;
   std::vector<std::uint32_t> windowDiffering;
   while (range < ranges.size()) {
-    if (showProgress) {
-      fb_.SetStatusText(
-          FormatText(kVerifyingFormat, static_cast<int>(doneBytes), static_cast<int>(totalBytes)));
-      fb_.SetProgress(ProgressPhase::kVerify, static_cast<std::uint32_t>(doneBytes),
-                      static_cast<std::uint32_t>(totalBytes));
-    }
+    if (showProgress) ShowVerifyProgress(doneBytes, totalBytes);
     // The window's spans: up to kSpansPerWindow reads of at most spanBytes_ each.
-    spans.clear();
+    PlanSpans(ranges, range, within, spans);
     windowDiffering.clear();
-    for (std::size_t r = range, w = within; r < ranges.size() && spans.size() < kSpansPerWindow;) {
-      const std::uint32_t left = ranges[r].second - static_cast<std::uint32_t>(w);
-      const std::uint32_t n = std::min(left, spanBytes_);
-      spans.push_back({ranges[r].first + static_cast<std::uint32_t>(w), n});
-      w += n;
-      if (w == ranges[r].second) {
-        ++r;
-        w = 0;
-      }
-    }
     const AnswerAccount since = channel_.Account();
-    bool spanFailed = false;
-    for (const Span& span : spans) {
-      ctx_.readCount = 0;
-      std::uint8_t request[17];
-      (void)channel_.Send(request,
-                          BuildReadMemory(request, ctx_.deviceId, flashAddress + span.offset, span.length),
-                          AnswerClass::kMemoryData);
-      ctx_.NoteReadBack();
-      const int status = channel_.Await(span.length > kMinSpanBytes ? kSpanReadWaitMs : kReplyWaitMs);
-      if (status == kReplyStatusClosing) return StageResult::Closed();
-      // A reply must bring exactly the bytes asked for, with its CRC right (status 0).
-      if (status != 0 || ctx_.readCount != static_cast<std::int32_t>(span.length) ||
-          !ctx_.CopyRead(data.data(), span.length)) {
-        spanFailed = true;
-        break;
-      }
-      for (std::uint32_t at = 0; at < span.length;) {
-        const std::uint32_t offset = span.offset + at;
-        const std::uint32_t blockEnd = (offset / kBlockBytes + 1) * kBlockBytes;
-        const std::uint32_t n = std::min(span.offset + span.length, blockEnd) - offset;
-        if (std::memcmp(data.data() + at, image + offset, n) != 0)
-          windowDiffering.push_back(offset / kBlockBytes);
-        at += n;
-      }
-    }
+    const SpanRead read = ReadSpans(flashAddress, image, spans, windowDiffering);
+    if (read == SpanRead::kClosed) return StageResult::Closed();
+    const bool spanFailed = read == SpanRead::kFailed;
     if (spanFailed && !ctx_.Pause(kResendPauseMs)) return StageResult::Closed();
     const CRequestChannel::Proof proof = channel_.Prove(since, kBlockAckWaitMs);
     if (proof == CRequestChannel::Proof::kClosed) return StageResult::Closed();
@@ -354,12 +365,7 @@ StageResult CUpdateEngine::CompareWithImage(
     }
     if (++failuresInARow == kMaxReadFailuresInARow) return StageResult::Failed(IDS_TRANSFER_ERROR);
   }
-  if (showProgress) {
-    fb_.SetStatusText(
-        FormatText(kVerifyingFormat, static_cast<int>(totalBytes), static_cast<int>(totalBytes)));
-    fb_.SetProgress(ProgressPhase::kVerify, static_cast<std::uint32_t>(totalBytes),
-                    static_cast<std::uint32_t>(totalBytes));
-  }
+  if (showProgress) ShowVerifyProgress(totalBytes, totalBytes);
   return StageResult::Done();
 }
 

@@ -2,6 +2,7 @@
 // update sequence. They see the context, the operator feedback and the firmware catalogue only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -91,6 +92,21 @@ class CUpdateEngine {
   StageResult CompareWithImage(std::uint32_t flashAddress, const std::uint8_t* image,
                                const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges,
                                bool showProgress, std::vector<std::uint32_t>& differing);
+  // One Read Memory of the content check: length bytes at offset in the image.
+  struct Span {
+    std::uint32_t offset;
+    std::uint32_t length;
+  };
+  enum class SpanRead { kRead, kFailed, kClosed };
+  // The next window's spans, from offset within of ranges[range] on.
+  void PlanSpans(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges, std::size_t range,
+                 std::uint32_t within, std::vector<Span>& spans) const;
+  // Reads the spans one after the other and adds to differing the index of each block whose bytes
+  // differ from the image's. kFailed: a wait ran out, or a reply was refused or brought other than
+  // the bytes asked for; the rest of the window is not read.
+  SpanRead ReadSpans(std::uint32_t flashAddress, const std::uint8_t* image, const std::vector<Span>& spans,
+                     std::vector<std::uint32_t>& differing);
+  void ShowVerifyProgress(std::uint64_t doneBytes, std::uint64_t totalBytes);
   // Shows a stage's failure, or records the closing; -1 either way (0 when done).
   int End(StageResult result);
   void Fail(unsigned textId, bool clearDisplay);

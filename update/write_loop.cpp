@@ -13,6 +13,24 @@ void CWriteLoop::StartImage(std::uint32_t total) {
   stored_.assign(sends_.size(), false);
 }
 
+void CWriteLoop::NoteProven(const std::vector<std::uint32_t>& offsets, std::size_t at, std::size_t count,
+                            std::uint32_t total) {
+  for (std::size_t i = at; i < at + count; ++i) {
+    const std::uint32_t block = offsets[i] / kBlockBytes;
+    if (!stored_[block]) {
+      stored_[block] = true;
+      ctx_.NoteBlockWritten(std::min(kBlockBytes, total - offsets[i]));
+    }
+  }
+  provenSinceRenewal_ += static_cast<std::uint32_t>(count);
+  failuresLeft_ += static_cast<int>(provenSinceRenewal_ / kProvenBlocksPerRenewal);
+  provenSinceRenewal_ %= kProvenBlocksPerRenewal;
+  if (++cleanWindows_ == kCleanWindowsToGrow) {
+    cleanWindows_ = 0;
+    window_ = std::min(window_ * 2, kMaxWindowBlocks);
+  }
+}
+
 StageResult CWriteLoop::WriteBlocks(std::uint32_t flashAddress, const std::uint8_t* image,
                                     std::uint32_t total, const std::vector<std::uint32_t>& offsets,
                                     bool showProgress) {
@@ -50,21 +68,8 @@ StageResult CWriteLoop::WriteBlocks(std::uint32_t flashAddress, const std::uint8
     const CRequestChannel::Proof proof = channel.Prove(since, kBlockAckWaitMs);
     if (proof == CRequestChannel::Proof::kClosed) return StageResult::Closed();
     if (!failed && proof == CRequestChannel::Proof::kProven) {
-      for (std::size_t i = at; i < at + count; ++i) {
-        const std::uint32_t block = offsets[i] / kBlockBytes;
-        if (!stored_[block]) {
-          stored_[block] = true;
-          ctx_.NoteBlockWritten(std::min(kBlockBytes, total - offsets[i]));
-        }
-      }
+      NoteProven(offsets, at, count, total);
       at += count;
-      provenSinceRenewal_ += static_cast<std::uint32_t>(count);
-      failuresLeft_ += static_cast<int>(provenSinceRenewal_ / kProvenBlocksPerRenewal);
-      provenSinceRenewal_ %= kProvenBlocksPerRenewal;
-      if (++cleanWindows_ == kCleanWindowsToGrow) {
-        cleanWindows_ = 0;
-        window_ = std::min(window_ * 2, kMaxWindowBlocks);
-      }
       continue;
     }
     // In doubt: no block of the window counts, and all of it goes again in a smaller window.

@@ -4,6 +4,7 @@
 // it goes again, in a smaller window. Its state lasts for the whole update, over every image and path.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -49,6 +50,11 @@ class CWriteLoop {
                           const std::vector<std::uint32_t>& offsets, bool showProgress);
 
  private:
+  // The window of the count blocks from offsets[at] is proven stored: each block counts once, the
+  // budget is renewed, and the window grows after kCleanWindowsToGrow proven in a row.
+  void NoteProven(const std::vector<std::uint32_t>& offsets, std::size_t at, std::size_t count,
+                  std::uint32_t total);
+
   CUpdaterContext& ctx_;
   IOperatorFeedback& fb_;
   // Sends of each block of the image being written, over the whole update and every path.
