@@ -65,7 +65,7 @@ CRequestChannel::SyncResult CRequestChannel::SyncOnce(bool byRead, int waitMs) {
     const std::size_t n = BuildReadMemory(request, ctx_.deviceId, syncReadAddress_, 4);
     (void)Send(request, n, AnswerClass::kMemoryData);
   } else {
-    (void)Send(kIdentityRequest.data(), kIdentityRequest.size(), AnswerClass::kIdentity);
+    (void)Send(kIdentityRequestMessage.data(), kIdentityRequestMessage.size(), AnswerClass::kIdentity);
   }
   const int status = Await(waitMs);
   if (status == kReplyStatusClosing) return SyncResult::kClosed;

@@ -80,35 +80,35 @@ class CReplyDispatcher {
   static void Evaluate(CUpdaterContext& ctx, const CMidiInPort::Message& msg) {
     const DeviceMessage m = ParseDeviceMessage(msg.data, msg.length);
     // Automatic answers first: they are never stale.
-    if (m.kind == DeviceMessageKind::DeviceNotification) {
+    if (m.kind == DeviceMessageKind::kDeviceNotification) {
       std::uint8_t ack[8];
       const std::size_t n = BuildAcknowledge(ack, ctx.deviceId);
       (void)SendRequest(ctx, ack, n);
       return;
     }
-    if (m.kind == DeviceMessageKind::IdentityRequest) {
-      (void)SendRequest(ctx, kHostIdentityReply.data(), kHostIdentityReply.size());
+    if (m.kind == DeviceMessageKind::kIdentityRequest) {
+      (void)SendRequest(ctx, kHostIdentityReplyMessage.data(), kHostIdentityReplyMessage.size());
       return;
     }
     CRequestChannel& channel = ctx.channel;
     switch (m.kind) {
-      case DeviceMessageKind::StatusReply: {
+      case DeviceMessageKind::kStatusReply: {
         const bool refusal = m.truncated || m.status != 0;
         channel.Deliver(msg.sequence, AnswerClass::kStatus, refusal,
                         [&] { ctx.replyStatus = m.truncated ? 1 : m.status; });
         break;
       }
-      case DeviceMessageKind::SuccessReply:
-      case DeviceMessageKind::InfoReply:
+      case DeviceMessageKind::kSuccessReply:
+      case DeviceMessageKind::kInfoReply:
         channel.Deliver(msg.sequence, AnswerClass::kStatus, false, [&] { ctx.replyStatus = 0; });
         break;
-      case DeviceMessageKind::MemoryDataReply:
+      case DeviceMessageKind::kMemoryDataReply:
         channel.Deliver(msg.sequence, AnswerClass::kMemoryData, false, [&] {
           // Any other kind than data leaves replyStatus as it was.
-          if (m.memoryKind == kMemoryDataReply) ctx.replyStatus = ReadData(ctx, m);
+          if (m.memoryKind == kMemoryDataReplyByte) ctx.replyStatus = ReadData(ctx, m);
         });
         break;
-      case DeviceMessageKind::IdentityReply:
+      case DeviceMessageKind::kIdentityReply:
         channel.Deliver(msg.sequence, AnswerClass::kIdentity, false, [&] {
           if (m.truncated) {
             ctx.replyStatus = 1;

@@ -32,7 +32,7 @@ class CUpdaterContext {
   std::uint32_t imageSize = 0;
   CMidiInPort inPort;
   CMidiOutPort outPort;
-  AutoResetEvent replyEvent;
+  CAutoResetEvent replyEvent;
   std::atomic<std::int32_t> replyStatus{0};
   std::atomic<std::int32_t> deviceFamily{0};
   std::atomic<std::int32_t> deviceModel{0};

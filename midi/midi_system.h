@@ -146,14 +146,14 @@ class IMidiSystem {
 // When CreateMidiSystem opens its own clients of the MIDI servers: at once, or on the first call
 // that needs them. A program that only offers virtual ports (the simulator, a through port) then
 // adds no client to a server but the ports' own.
-enum class MidiSystemOpen { Now, OnFirstUse };
+enum class MidiSystemOpen { kNow, kOnFirstUse };
 
 // The host's MIDI systems: on Linux a reachable JACK server through libjack, the others through
 // RtMidi (midi_systems.cpp); on Windows WinMM (midi_systems_win.cpp).
 // clientName names this process's clients; it must not contain the device name. Virtual ports go
 // to a JACK server when one is reachable, else to the ALSA sequencer.
 std::shared_ptr<IMidiSystem> CreateMidiSystem(const std::string& clientName,
-                                              MidiSystemOpen open = MidiSystemOpen::Now);
+                                              MidiSystemOpen open = MidiSystemOpen::kNow);
 
 // Both of system's lists, read once: what discovery, the port watcher and the listing all read.
 MidiPortList ListPorts(IMidiSystem& system);

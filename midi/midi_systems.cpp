@@ -15,7 +15,7 @@ namespace {
 class CMidiSystems : public IMidiSystem {
  public:
   CMidiSystems(std::string clientName, MidiSystemOpen open) : clientName_(std::move(clientName)) {
-    if (open == MidiSystemOpen::Now) Rescan();
+    if (open == MidiSystemOpen::kNow) Rescan();
   }
   ~CMidiSystems() override {
     std::shared_ptr<CJackMidiSystem> jack;

@@ -9,7 +9,7 @@
 namespace orva {
 
 // A signal that releases one wait and is then clear again; a signal nobody waited for stays set.
-class AutoResetEvent {
+class CAutoResetEvent {
  public:
   void Set() {
     {

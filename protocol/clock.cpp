@@ -34,11 +34,11 @@ bool CClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variab
   return pred();
 }
 
-CClock::Participant::Participant(std::shared_ptr<CManualTime> time) : time_(std::move(time)) {
+CClock::CParticipant::CParticipant(std::shared_ptr<CManualTime> time) : time_(std::move(time)) {
   if (time_) time_->AddParticipant(1);
 }
 
-CClock::Participant& CClock::Participant::operator=(Participant&& other) noexcept {
+CClock::CParticipant& CClock::CParticipant::operator=(CParticipant&& other) noexcept {
   if (this != &other) {
     if (time_) time_->AddParticipant(-1);
     time_ = std::move(other.time_);
@@ -46,7 +46,7 @@ CClock::Participant& CClock::Participant::operator=(Participant&& other) noexcep
   return *this;
 }
 
-CClock::Participant::~Participant() {
+CClock::CParticipant::~CParticipant() {
   if (time_) time_->AddParticipant(-1);
 }
 

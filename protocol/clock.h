@@ -46,18 +46,18 @@ class CClock {
 
   // A thread that waits on this clock, counted from before it starts until it ends, so that a
   // manual clock knows when every such thread is idle. Empty on a real clock.
-  class Participant {
+  class CParticipant {
    public:
-    Participant() = default;
-    explicit Participant(std::shared_ptr<CManualTime> time);
-    Participant(Participant&& other) noexcept : time_(std::move(other.time_)) {}
-    Participant& operator=(Participant&& other) noexcept;
-    ~Participant();
+    CParticipant() = default;
+    explicit CParticipant(std::shared_ptr<CManualTime> time);
+    CParticipant(CParticipant&& other) noexcept : time_(std::move(other.time_)) {}
+    CParticipant& operator=(CParticipant&& other) noexcept;
+    ~CParticipant();
 
    private:
     std::shared_ptr<CManualTime> time_;
   };
-  Participant Join() const { return Participant(manual_); }
+  CParticipant Join() const { return CParticipant(manual_); }
 
  private:
   std::shared_ptr<CManualTime> manual_;

@@ -17,13 +17,13 @@ std::size_t PutMakerHeader(std::uint8_t* dest, std::uint8_t deviceByte, std::uin
 // The fields of a Memory Data Reply (command 0x60 at position 4), each read only when the message
 // reaches it.
 void ParseMemoryDataReply(const std::uint8_t* m, std::size_t length, DeviceMessage& out) {
-  out.kind = DeviceMessageKind::MemoryDataReply;
+  out.kind = DeviceMessageKind::kMemoryDataReply;
   if (length < 6) {
     out.truncated = true;
     return;
   }
   out.memoryKind = m[5];
-  if (out.memoryKind != kMemoryDataReply) return;
+  if (out.memoryKind != kMemoryDataReplyByte) return;
   if (length < 7) {
     out.truncated = true;
     return;
@@ -46,7 +46,7 @@ void ParseMemoryDataReply(const std::uint8_t* m, std::size_t length, DeviceMessa
 
 // The fields of a Write Block: its length must be the one its count gives.
 void ParseWriteBlock(const std::uint8_t* m, std::size_t length, bool endsWell, HostRequest& out) {
-  out.kind = HostRequestKind::WriteBlock;
+  out.kind = HostRequestKind::kWriteBlock;
   if (length < 12) {
     out.malformed = true;
     return;
@@ -123,7 +123,7 @@ DeviceMessage ParseDeviceMessage(const std::uint8_t* m, std::size_t length) {
     if (length < 5) return out;
     switch (m[4]) {
       case kCmdStatus:
-        out.kind = DeviceMessageKind::StatusReply;
+        out.kind = DeviceMessageKind::kStatusReply;
         if (length < 6) {
           out.truncated = true;
         } else {
@@ -133,16 +133,16 @@ DeviceMessage ParseDeviceMessage(const std::uint8_t* m, std::size_t length) {
       case kCmdUpdateMode:
       case kCmdFinishUpdate:
       case kCmdNotification:
-        out.kind = DeviceMessageKind::DeviceNotification;
+        out.kind = DeviceMessageKind::kDeviceNotification;
         return out;
       case kCmdWriteBlock:
-        out.kind = DeviceMessageKind::SuccessReply;
+        out.kind = DeviceMessageKind::kSuccessReply;
         return out;
       case kCmdMemory:
         ParseMemoryDataReply(m, length, out);
         return out;
       case kCmdInfo:
-        if (length >= 6 && m[5] == kInfoReply) out.kind = DeviceMessageKind::InfoReply;
+        if (length >= 6 && m[5] == kInfoReplyByte) out.kind = DeviceMessageKind::kInfoReply;
         return out;
       default:
         return out;
@@ -152,9 +152,9 @@ DeviceMessage ParseDeviceMessage(const std::uint8_t* m, std::size_t length) {
   if (m[1] == kUniversalNonRealTime) {
     if (length < 5 || m[3] != kGeneralInformation) return out;
     if (m[4] == kSubIdIdentityRequest) {
-      out.kind = DeviceMessageKind::IdentityRequest;
+      out.kind = DeviceMessageKind::kIdentityRequest;
     } else if (m[4] == kSubIdIdentityReply) {
-      out.kind = DeviceMessageKind::IdentityReply;
+      out.kind = DeviceMessageKind::kIdentityReply;
       if (length < 10) {
         out.truncated = true;
       } else {
@@ -172,8 +172,8 @@ HostRequest ParseHostRequest(const std::uint8_t* m, std::size_t length) {
   const bool endsWell = m[length - 1] == kSysExEnd;
 
   if (m[1] == kUniversalNonRealTime && m[3] == kGeneralInformation) {
-    if (m[4] == kSubIdIdentityRequest) out.kind = HostRequestKind::IdentityRequest;
-    if (m[4] == kSubIdIdentityReply) out.kind = HostRequestKind::HostIdentityReply;
+    if (m[4] == kSubIdIdentityRequest) out.kind = HostRequestKind::kIdentityRequest;
+    if (m[4] == kSubIdIdentityReply) out.kind = HostRequestKind::kHostIdentityReply;
     out.malformed = !endsWell;
     return out;
   }
@@ -185,31 +185,31 @@ HostRequest ParseHostRequest(const std::uint8_t* m, std::size_t length) {
   };
   switch (m[4]) {
     case kCmdStatus:
-      out.kind = HostRequestKind::Acknowledge;
+      out.kind = HostRequestKind::kAcknowledge;
       if (need(7)) out.value = m[5];
       break;
     case kCmdUpdateMode:
-      out.kind = HostRequestKind::UpdateMode;
+      out.kind = HostRequestKind::kUpdateMode;
       need(6);
       break;
     case kCmdFinishUpdate:
-      out.kind = HostRequestKind::FinishUpdate;
+      out.kind = HostRequestKind::kFinishUpdate;
       need(6);
       break;
     case kCmdEraseRange:
-      out.kind = HostRequestKind::EraseRange;
+      out.kind = HostRequestKind::kEraseRange;
       if (need(16)) {
         out.address = DecodeSeptets32(m + 5);
         out.count = DecodeSeptets32(m + 10);
       }
       break;
     case kCmdCompatibilityCheck:
-      out.kind = HostRequestKind::CompatibilityCheck;
+      out.kind = HostRequestKind::kCompatibilityCheck;
       if (need(8)) out.value = DecodeSeptets14(m + 5);
       break;
     case kCmdMemory:
       if (length < 6 || m[5] != kMemoryRead) break;
-      out.kind = HostRequestKind::ReadMemory;
+      out.kind = HostRequestKind::kReadMemory;
       if (need(17)) {
         out.address = DecodeSeptets32(m + 6);
         out.count = DecodeSeptets32(m + 11);

@@ -25,10 +25,10 @@ constexpr std::uint8_t kCmdNotification = 0x05;  // from the device only: a noti
 constexpr std::uint8_t kCmdEraseRange = 0x0A;
 constexpr std::uint8_t kCmdCompatibilityCheck = 0x12;
 constexpr std::uint8_t kCmdMemory = 0x60;
-constexpr std::uint8_t kMemoryRead = 0x30;       // second command byte of Read Memory
-constexpr std::uint8_t kMemoryDataReply = 0x04;  // position 5 of a Memory Data Reply
+constexpr std::uint8_t kMemoryRead = 0x30;           // second command byte of Read Memory
+constexpr std::uint8_t kMemoryDataReplyByte = 0x04;  // position 5 of a Memory Data Reply
 constexpr std::uint8_t kCmdInfo = 0x64;
-constexpr std::uint8_t kInfoReply = 0x45;
+constexpr std::uint8_t kInfoReplyByte = 0x45;
 
 constexpr std::size_t kMaxBlockDataBytes = 16383;
 // A Write Block carrying n data bytes is n + ceil(n / 7) + 18 bytes long.
@@ -36,15 +36,15 @@ constexpr std::size_t WriteBlockLength(std::size_t n) { return n + (n + 6) / 7 +
 constexpr std::size_t kMaxWriteBlockBytes = WriteBlockLength(kMaxBlockDataBytes);  // 18742
 constexpr std::size_t MemoryDataReplyLength(std::size_t d) { return d + (d + 6) / 7 + 17; }
 
-constexpr std::array<std::uint8_t, 6> kIdentityRequest = {0xF0, 0x7E, 0x00, 0x06, 0x01, 0xF7};
-constexpr std::array<std::uint8_t, 15> kHostIdentityReply = {
+constexpr std::array<std::uint8_t, 6> kIdentityRequestMessage = {0xF0, 0x7E, 0x00, 0x06, 0x01, 0xF7};
+constexpr std::array<std::uint8_t, 15> kHostIdentityReplyMessage = {
     0xF0, 0x7E, 0x00, 0x06, 0x02, 0x52,  // universal identity reply, manufacturer 0x52
     0x00, 0x00,                          // family 0
     0x00, 0x00,                          // model 0
     0x31, 0x30, 0x30, 0x30,              // version "1000"
     0xF7};
 constexpr std::array<std::uint8_t, 6> kUpdateModeRequest = {0xF0, 0x52, 0x00, 0x00, 0x01, 0xF7};
-constexpr std::array<std::uint8_t, 6> kFinishUpdate = {0xF0, 0x52, 0x00, 0x00, 0x04, 0xF7};
+constexpr std::array<std::uint8_t, 6> kFinishUpdateMessage = {0xF0, 0x52, 0x00, 0x00, 0x04, 0xF7};
 
 // Builders write into the caller's buffer, which must hold the whole message, and return its
 // length in bytes.
@@ -60,18 +60,18 @@ std::size_t BuildCompatibilityCheck(std::uint8_t* dest, std::uint8_t deviceByte,
 // --- Messages from the device, as the host understands them -----------------------------------
 
 enum class DeviceMessageKind {
-  Ignored,  // not a message the host acts on
-  StatusReply,
-  DeviceNotification,
-  SuccessReply,
-  MemoryDataReply,
-  InfoReply,
-  IdentityRequest,
-  IdentityReply,
+  kIgnored,  // not a message the host acts on
+  kStatusReply,
+  kDeviceNotification,
+  kSuccessReply,
+  kMemoryDataReply,
+  kInfoReply,
+  kIdentityRequest,
+  kIdentityReply,
 };
 
 struct DeviceMessage {
-  DeviceMessageKind kind = DeviceMessageKind::Ignored;
+  DeviceMessageKind kind = DeviceMessageKind::kIgnored;
   // The message is recognised but shorter than the fields its kind needs; no field is valid.
   bool truncated = false;
   std::uint8_t status = 0;               // Status Reply
@@ -91,20 +91,20 @@ DeviceMessage ParseDeviceMessage(const std::uint8_t* m, std::size_t length);
 // --- Requests from the host, as the device understands them -----------------------------------
 
 enum class HostRequestKind {
-  Unknown,
-  IdentityRequest,
-  HostIdentityReply,
-  Acknowledge,
-  UpdateMode,
-  WriteBlock,
-  FinishUpdate,
-  EraseRange,
-  CompatibilityCheck,
-  ReadMemory,
+  kUnknown,
+  kIdentityRequest,
+  kHostIdentityReply,
+  kAcknowledge,
+  kUpdateMode,
+  kWriteBlock,
+  kFinishUpdate,
+  kEraseRange,
+  kCompatibilityCheck,
+  kReadMemory,
 };
 
 struct HostRequest {
-  HostRequestKind kind = HostRequestKind::Unknown;
+  HostRequestKind kind = HostRequestKind::kUnknown;
   bool malformed = false;  // recognised command, but its fields are missing or inconsistent
   std::uint32_t address = 0;
   std::uint32_t count = 0;               // Write Block n, Erase/Read byte count

@@ -66,7 +66,7 @@ void CDeviceModel::WriteBlock(const HostRequest& r, std::vector<Action>& out) {
   const int lat = settings_.latencyMs;
   const DeviceFaults& f = faults_.Faults();
   if (!updateMode_ || r.address >= kFlashBytes || r.count > kFlashBytes - r.address) {
-    out.push_back({ActionKind::Send, lat, Status(kStatusRefused)});
+    out.push_back({ActionKind::kSend, lat, Status(kStatusRefused)});
     return;
   }
   std::vector<std::uint8_t> data(r.count);
@@ -74,14 +74,14 @@ void CDeviceModel::WriteBlock(const HostRequest& r, std::vector<Action>& out) {
   if (ComputeCrc32(data.data(), data.size()) != r.crc) {
     ++stats_.crcErrors;
     ++stats_.blocksNaked;
-    out.push_back({ActionKind::Send, lat, Status(f.nakStatus)});
+    out.push_back({ActionKind::kSend, lat, Status(f.nakStatus)});
     return;
   }
   const std::uint32_t block = BlockOf(r.address);
   if (faults_.Strikes(BlockFault::kRefused, block)) {
     ++stats_.blocksNaked;
     SetFate(RequestFate::kRefused);
-    out.push_back({ActionKind::Send, lat, Status(f.nakStatus)});
+    out.push_back({ActionKind::kSend, lat, Status(f.nakStatus)});
     return;
   }
   SetFate(RequestFate::kStored);
@@ -91,7 +91,7 @@ void CDeviceModel::WriteBlock(const HostRequest& r, std::vector<Action>& out) {
 
   if (f.vanishAfterBlock >= 0 && static_cast<long>(block) >= f.vanishAfterBlock) {
     silent_ = true;
-    out.push_back({ActionKind::Vanish, 0, {}});
+    out.push_back({ActionKind::kVanish, 0, {}});
     return;
   }
   if (f.silentAfterBlock >= 0 && static_cast<long>(block) >= f.silentAfterBlock) {
@@ -111,7 +111,7 @@ void CDeviceModel::Acknowledge(std::uint32_t block, std::vector<Action>& out) {
   int delay = settings_.latencyMs;
   if (faults_.Strikes(BlockFault::kStrayIdentity, block)) {
     ++stats_.strayIdentityReplies;
-    out.push_back({ActionKind::Send, settings_.latencyMs, IdentityReply()});
+    out.push_back({ActionKind::kSend, settings_.latencyMs, IdentityReply()});
     lagLeft_ = f.strayLagRequests + 1;  // counting this request
   }
   if (faults_.Strikes(BlockFault::kAckLate, block)) {
@@ -120,19 +120,19 @@ void CDeviceModel::Acknowledge(std::uint32_t block, std::vector<Action>& out) {
     delay = f.ackDelayMs;
   }
   if (faults_.Strikes(BlockFault::kAckShort, block)) {
-    out.push_back({ActionKind::Send, delay, {0xF0, 0x52, 0x00, 0x00, 0x00}});  // cut before its status
+    out.push_back({ActionKind::kSend, delay, {0xF0, 0x52, 0x00, 0x00, 0x00}});  // cut before its status
     return;
   }
-  out.push_back({ActionKind::Send, delay, Status(0)});
+  out.push_back({ActionKind::kSend, delay, Status(0)});
   if (faults_.Strikes(BlockFault::kAckDoubled, block)) {
     ++stats_.acksDuplicated;
     SetFate(RequestFate::kAckDoubled);
-    out.push_back({ActionKind::Send, delay, Status(0)});
+    out.push_back({ActionKind::kSend, delay, Status(0)});
   }
   if (faults_.Strikes(BlockFault::kAckRepeatedLate, block)) {
     ++stats_.acksRepeatedLate;
     SetFate(RequestFate::kAckRepeatedLate);
-    lateRepeat_ = {{ActionKind::Send, 0, Status(0)}};
+    lateRepeat_ = {{ActionKind::kSend, 0, Status(0)}};
     lateRepeatBlock_ = block;
   }
 }
@@ -140,7 +140,7 @@ void CDeviceModel::Acknowledge(std::uint32_t block, std::vector<Action>& out) {
 std::vector<Action> CDeviceModel::HandleRequest(const std::uint8_t* data, std::size_t length) {
   const HostRequest r = ParseHostRequest(data, length);
   log_.push_back({r.kind, r.malformed, r.address, r.count, r.value});
-  if (!silent_ && r.kind == HostRequestKind::WriteBlock && !r.malformed) {
+  if (!silent_ && r.kind == HostRequestKind::kWriteBlock && !r.malformed) {
     if (faults_.Strikes(BlockFault::kLost, BlockOf(r.address))) {
       // Lost on the way: the device never saw it, so a held repeat keeps waiting for a request
       // that does arrive.
@@ -169,8 +169,8 @@ std::vector<Action> CDeviceModel::Answer(const HostRequest& r) {
   std::vector<Action> later;
   const bool starting = held_.empty() && lagLeft_ == faults_.Faults().strayLagRequests + 1;
   for (auto& a : out) {
-    const bool stray = starting && now.empty() && a.kind == ActionKind::Send;
-    (stray || a.kind != ActionKind::Send ? now : later).push_back(std::move(a));
+    const bool stray = starting && now.empty() && a.kind == ActionKind::kSend;
+    (stray || a.kind != ActionKind::kSend ? now : later).push_back(std::move(a));
   }
   for (auto& a : held_) now.push_back(std::move(a));
   held_ = std::move(later);
@@ -184,26 +184,27 @@ std::vector<Action> CDeviceModel::Answer(const HostRequest& r) {
 std::vector<Action> CDeviceModel::Respond(const HostRequest& r) {
   std::vector<Action> out;
   if (silent_) return out;
-  if (r.kind == HostRequestKind::Unknown || r.kind == HostRequestKind::Acknowledge ||
-      r.kind == HostRequestKind::HostIdentityReply) {
+  if (r.kind == HostRequestKind::kUnknown || r.kind == HostRequestKind::kAcknowledge ||
+      r.kind == HostRequestKind::kHostIdentityReply) {
     return out;  // nothing to answer
   }
   const DeviceFaults& f = faults_.Faults();
   if (f.ignoreRequests.count(r.kind) != 0) return out;
-  if (r.kind == HostRequestKind::IdentityRequest && !r.malformed && updateMode_ && f.noIdentityInUpdateMode) {
+  if (r.kind == HostRequestKind::kIdentityRequest && !r.malformed && updateMode_ &&
+      f.noIdentityInUpdateMode) {
     ++stats_.identityUnanswered;
     SetFate(RequestFate::kUnanswered);
     return out;
   }
   const int lat = settings_.latencyMs;
   if (f.unsolicitedEvery > 0 && ++answers_ % f.unsolicitedEvery == 0) {
-    out.push_back({ActionKind::Send, lat, {0xF0, 0x52, 0x00, 0x00, 0x01, 0xF7}});  // Device Notification
-    out.push_back({ActionKind::Send, lat, {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}});  // Identity Request
+    out.push_back({ActionKind::kSend, lat, {0xF0, 0x52, 0x00, 0x00, 0x01, 0xF7}});  // Device Notification
+    out.push_back({ActionKind::kSend, lat, {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}});  // Identity Request
   }
   if (r.malformed) {
     ++stats_.malformedRequests;
     // A request the device recognises but cannot read is refused; the host then re-sends or fails.
-    out.push_back({ActionKind::Send, lat, Status(kStatusRefused)});
+    out.push_back({ActionKind::kSend, lat, Status(kStatusRefused)});
     return out;
   }
   Serve(r, out);
@@ -213,38 +214,38 @@ std::vector<Action> CDeviceModel::Respond(const HostRequest& r) {
 void CDeviceModel::Serve(const HostRequest& r, std::vector<Action>& out) {
   const int lat = settings_.latencyMs;
   switch (r.kind) {
-    case HostRequestKind::IdentityRequest:
-      out.push_back({ActionKind::Send, lat, IdentityReply()});
+    case HostRequestKind::kIdentityRequest:
+      out.push_back({ActionKind::kSend, lat, IdentityReply()});
       break;
-    case HostRequestKind::CompatibilityCheck:
-      out.push_back({ActionKind::Send, lat, Status(settings_.compatibilityAnswer)});
+    case HostRequestKind::kCompatibilityCheck:
+      out.push_back({ActionKind::kSend, lat, Status(settings_.compatibilityAnswer)});
       break;
-    case HostRequestKind::UpdateMode:
+    case HostRequestKind::kUpdateMode:
       if (restartsLeft_ > 0) {
         --restartsLeft_;
-        out.push_back({ActionKind::Send, lat, Status(11)});
-        out.push_back({ActionKind::Restart, lat + settings_.restartDelayMs, {}});
+        out.push_back({ActionKind::kSend, lat, Status(11)});
+        out.push_back({ActionKind::kRestart, lat + settings_.restartDelayMs, {}});
       } else {
         updateMode_ = true;
-        out.push_back({ActionKind::Send, lat, Status(0)});
+        out.push_back({ActionKind::kSend, lat, Status(0)});
       }
       break;
-    case HostRequestKind::EraseRange:
+    case HostRequestKind::kEraseRange:
       Erase(r, out);
       break;
-    case HostRequestKind::WriteBlock:
+    case HostRequestKind::kWriteBlock:
       WriteBlock(r, out);
       break;
-    case HostRequestKind::ReadMemory:
+    case HostRequestKind::kReadMemory:
       if (r.count > kMaxBlockDataBytes || r.address >= kFlashBytes || r.count > kFlashBytes - r.address) {
-        out.push_back({ActionKind::Send, lat, Status(kStatusRefused)});
+        out.push_back({ActionKind::kSend, lat, Status(kStatusRefused)});
       } else {
-        out.push_back({ActionKind::Send, lat, MemoryDataReply(r.address, r.count)});
+        out.push_back({ActionKind::kSend, lat, MemoryDataReply(r.address, r.count)});
       }
       break;
-    case HostRequestKind::FinishUpdate:
+    case HostRequestKind::kFinishUpdate:
       updateMode_ = false;
-      out.push_back({ActionKind::Send, lat, Status(0)});
+      out.push_back({ActionKind::kSend, lat, Status(0)});
       break;
     default:
       break;
@@ -254,7 +255,7 @@ void CDeviceModel::Serve(const HostRequest& r, std::vector<Action>& out) {
 void CDeviceModel::Erase(const HostRequest& r, std::vector<Action>& out) {
   const int lat = settings_.latencyMs;
   if (!updateMode_ || r.address >= kFlashBytes || r.count > kFlashBytes - r.address) {
-    out.push_back({ActionKind::Send, lat, Status(kStatusRefused)});
+    out.push_back({ActionKind::kSend, lat, Status(kStatusRefused)});
     return;
   }
   std::fill(flash_.begin() + r.address, flash_.begin() + r.address + r.count, 0xFF);
@@ -262,9 +263,9 @@ void CDeviceModel::Erase(const HostRequest& r, std::vector<Action>& out) {
   const int busyMs = settings_.busyEraseReplies * settings_.busyEraseIntervalMs;
   for (int i = 0; i < settings_.busyEraseReplies; ++i) {
     out.push_back(
-        {ActionKind::Send, lat + settings_.busyEraseIntervalMs * i, Status(settings_.busyEraseStatus)});
+        {ActionKind::kSend, lat + settings_.busyEraseIntervalMs * i, Status(settings_.busyEraseStatus)});
   }
-  out.push_back({ActionKind::Send, lat + std::max(eraseMs, busyMs), Status(0)});
+  out.push_back({ActionKind::kSend, lat + std::max(eraseMs, busyMs), Status(0)});
 }
 
 }  // namespace orva::sim

@@ -41,10 +41,10 @@ struct DeviceSettings {
 // A device and its faults in one value, for the tests and rigs that set fields of both.
 struct SimConfig : DeviceSettings, DeviceFaults {};
 
-enum class ActionKind { Send, Restart, Vanish };
+enum class ActionKind { kSend, kRestart, kVanish };
 
 struct Action {
-  ActionKind kind = ActionKind::Send;
+  ActionKind kind = ActionKind::kSend;
   int delayMs = 0;  // from the request's arrival
   std::vector<std::uint8_t> bytes;
 };

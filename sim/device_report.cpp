@@ -13,23 +13,23 @@ using Json = nlohmann::json;
 
 const char* KindName(HostRequestKind k) {
   switch (k) {
-    case HostRequestKind::IdentityRequest:
+    case HostRequestKind::kIdentityRequest:
       return "identity_request";
-    case HostRequestKind::HostIdentityReply:
+    case HostRequestKind::kHostIdentityReply:
       return "host_identity_reply";
-    case HostRequestKind::Acknowledge:
+    case HostRequestKind::kAcknowledge:
       return "acknowledge";
-    case HostRequestKind::UpdateMode:
+    case HostRequestKind::kUpdateMode:
       return "update_mode";
-    case HostRequestKind::WriteBlock:
+    case HostRequestKind::kWriteBlock:
       return "write_block";
-    case HostRequestKind::FinishUpdate:
+    case HostRequestKind::kFinishUpdate:
       return "finish_update";
-    case HostRequestKind::EraseRange:
+    case HostRequestKind::kEraseRange:
       return "erase_range";
-    case HostRequestKind::CompatibilityCheck:
+    case HostRequestKind::kCompatibilityCheck:
       return "compatibility_check";
-    case HostRequestKind::ReadMemory:
+    case HostRequestKind::kReadMemory:
       return "read_memory";
     default:
       return "unknown";
@@ -86,11 +86,11 @@ void AddWhereFaultsStruck(const std::vector<LoggedRequest>& log, Json& report) {
   Json lateRepeats = Json::array();
   for (const auto& r : log) {
     const char* key = FaultBlocksKey(r.fate);
-    if (r.kind == HostRequestKind::WriteBlock && key != nullptr)
+    if (r.kind == HostRequestKind::kWriteBlock && key != nullptr)
       faultBlocks[key].push_back(BlockOf(r.address));
     if (r.lateRepeatOfBlock >= 0) {
       Json ahead = {{"block", r.lateRepeatOfBlock}, {"ahead_of", KindName(r.kind)}};
-      if (r.kind == HostRequestKind::WriteBlock) ahead["ahead_of_block"] = BlockOf(r.address);
+      if (r.kind == HostRequestKind::kWriteBlock) ahead["ahead_of_block"] = BlockOf(r.address);
       lateRepeats.push_back(ahead);
     }
   }

@@ -55,9 +55,9 @@ CScriptedLink::CScriptedLink(std::vector<LinkFault> faults) {
 
 bool CScriptedLink::IsRequest(HostRequestKind kind) {
   switch (kind) {
-    case HostRequestKind::Unknown:
-    case HostRequestKind::Acknowledge:
-    case HostRequestKind::HostIdentityReply:
+    case HostRequestKind::kUnknown:
+    case HostRequestKind::kAcknowledge:
+    case HostRequestKind::kHostIdentityReply:
       return false;  // the host's own answers, and what is no request: nothing comes back for them
     default:
       return true;
@@ -66,11 +66,11 @@ bool CScriptedLink::IsRequest(HostRequestKind kind) {
 
 bool CScriptedLink::IsAnswer(const std::vector<std::uint8_t>& message) {
   switch (ParseDeviceMessage(message.data(), message.size()).kind) {
-    case DeviceMessageKind::StatusReply:
-    case DeviceMessageKind::SuccessReply:
-    case DeviceMessageKind::InfoReply:
-    case DeviceMessageKind::MemoryDataReply:
-    case DeviceMessageKind::IdentityReply:
+    case DeviceMessageKind::kStatusReply:
+    case DeviceMessageKind::kSuccessReply:
+    case DeviceMessageKind::kInfoReply:
+    case DeviceMessageKind::kMemoryDataReply:
+    case DeviceMessageKind::kIdentityReply:
       return true;
     default:
       return false;  // notifications and the device's own Identity Request answer nothing
@@ -111,16 +111,16 @@ void CScriptedLink::FromHost(const std::uint8_t* data, std::size_t length,
       switch (f.kind) {
         case LinkFaultKind::kRequestLost:
           pass = false;
-          (void)Fire(i, DeviceMessageKind::Ignored);
+          (void)Fire(i, DeviceMessageKind::kIgnored);
           break;
         case LinkFaultKind::kRefused:
           pass = false;
-          (void)Fire(i, DeviceMessageKind::StatusReply);
+          (void)Fire(i, DeviceMessageKind::kStatusReply);
           added.push_back(StatusReply(kRefusedStatus));
           break;
         case LinkFaultKind::kStrayStatus:
           strays = true;
-          (void)Fire(i, DeviceMessageKind::StatusReply);
+          (void)Fire(i, DeviceMessageKind::kStatusReply);
           break;
         default:
           break;

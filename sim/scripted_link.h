@@ -49,7 +49,7 @@ struct FiredFault {
   LinkFault fault;
   // The answer it acted on (kind of the device's message), or the one it made up: the stray's and
   // the refusal's are Status Replies. A lost request has none (Ignored).
-  DeviceMessageKind answer = DeviceMessageKind::Ignored;
+  DeviceMessageKind answer = DeviceMessageKind::kIgnored;
   // The host request that the answer held back by kAnswerLate or kAnswerRepeatedLate followed;
   // -1 while held, and for the other kinds.
   long deliveredAfterRequest = -1;

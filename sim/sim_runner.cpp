@@ -35,7 +35,7 @@ void CSimRunner::OnHostMessage(const std::uint8_t* data, std::size_t length) {
     const auto now = clock_.Now();
     const auto start = std::max(now, lastAnswerDue_);
     for (auto& a : model_.HandleRequest(data, length)) {
-      if (a.kind == ActionKind::Send && a.delayMs == 0 && pending_.empty()) {
+      if (a.kind == ActionKind::kSend && a.delayMs == 0 && pending_.empty()) {
         immediate.push_back(std::move(a.bytes));
         lastAnswerDue_ = std::max(lastAnswerDue_, now);
         continue;
@@ -60,8 +60,8 @@ void CSimRunner::OnHostMessage(const std::uint8_t* data, std::size_t length) {
 void CSimRunner::Schedule(Action action, CClock::TimePoint now, CClock::TimePoint start) {
   // A device works on one request at a time: the answers to a request take their time from when
   // it is done with the answers before.
-  auto due = (action.kind == ActionKind::Send ? start : now) + std::chrono::milliseconds(action.delayMs);
-  if (action.kind == ActionKind::Send) {
+  auto due = (action.kind == ActionKind::kSend ? start : now) + std::chrono::milliseconds(action.delayMs);
+  if (action.kind == ActionKind::kSend) {
     // The device answers in order: a late answer holds back every answer behind it.
     due = std::max(due, lastAnswerDue_);
     lastAnswerDue_ = due;
@@ -79,7 +79,7 @@ void CSimRunner::SendAll(const std::vector<std::vector<std::uint8_t>>& batch) {
 
 void CSimRunner::Perform(const Pending& p, std::unique_lock<std::mutex>& lock) {
   switch (p.action.kind) {
-    case ActionKind::Send: {
+    case ActionKind::kSend: {
       // Everything else already due goes out with it, back to back.
       std::vector<std::vector<std::uint8_t>> batch{p.action.bytes};
       const auto now = clock_.Now();
@@ -88,7 +88,7 @@ void CSimRunner::Perform(const Pending& p, std::unique_lock<std::mutex>& lock) {
             std::min_element(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) {
               return a.due != b.due ? a.due < b.due : a.order < b.order;
             });
-        if (next == pending_.end() || next->due > now || next->action.kind != ActionKind::Send) break;
+        if (next == pending_.end() || next->due > now || next->action.kind != ActionKind::kSend) break;
         batch.push_back(std::move(next->action.bytes));
         pending_.erase(next);
       }
@@ -99,7 +99,7 @@ void CSimRunner::Perform(const Pending& p, std::unique_lock<std::mutex>& lock) {
       busy_ = false;
       break;
     }
-    case ActionKind::Restart: {
+    case ActionKind::kRestart: {
       // The device goes away, and everything it was about to say goes with it.
       ++epoch_;
       present_ = false;
@@ -120,7 +120,7 @@ void CSimRunner::Perform(const Pending& p, std::unique_lock<std::mutex>& lock) {
       lock.lock();
       break;
     }
-    case ActionKind::Vanish:
+    case ActionKind::kVanish:
       ++epoch_;
       present_ = false;
       vanished_ = true;

@@ -53,7 +53,7 @@ bool CUpdateEngine::IdentifyDevice(bool clearDisplayOnFailure) {
   int owed = 0;
   for (int tries = kIdentityTries;;) {
     // A non-zero Status Reply refuses the device.
-    if (channel_.Send(kIdentityRequest.data(), kIdentityRequest.size(), AnswerClass::kIdentity,
+    if (channel_.Send(kIdentityRequestMessage.data(), kIdentityRequestMessage.size(), AnswerClass::kIdentity,
                       AnswerRule::kRefusable) != 0) {
       // The window stays usable after a failed send.
       Fail(IDS_CANT_OPEN_MIDI_OUT, clearDisplayOnFailure);
@@ -444,7 +444,7 @@ void CUpdateEngine::UpdateWorker(bool restartAllowed, const std::function<void()
     return;
   }
 
-  (void)channel_.Send(kFinishUpdate.data(), kFinishUpdate.size(), AnswerClass::kStatus);
+  (void)channel_.Send(kFinishUpdateMessage.data(), kFinishUpdateMessage.size(), AnswerClass::kStatus);
   status = channel_.Await(kReplyWaitMs);
   if (status == kTimedOut) return Fail(IDS_TIMEOUT_5, false);  // the display is left as it is
   if (status == kReplyStatusClosing) return Closed();

@@ -68,9 +68,9 @@ int DiscoverDevice(IMidiSystem& system, IOperatorFeedback& fb, CPortLists& lists
 
 namespace {
 std::string WithoutSystemNumbers(const std::string& name) {
-  static const std::regex bracketed(R"( ?\[[0-9]+\])");
-  static const std::regex alsaAddress(R"( [0-9]+:[0-9]+$)");
-  return std::regex_replace(std::regex_replace(name, alsaAddress, ""), bracketed, "");
+  static const std::regex kBracketed(R"( ?\[[0-9]+\])");
+  static const std::regex kAlsaAddress(R"( [0-9]+:[0-9]+$)");
+  return std::regex_replace(std::regex_replace(name, kAlsaAddress, ""), kBracketed, "");
 }
 }  // namespace
 

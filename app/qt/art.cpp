@@ -19,8 +19,8 @@ QString ArtPath(int artId) {
 }  // namespace
 
 QPixmap RenderArt(int artId, QSize size) {
-  static const bool registered = (InitArtResources(), true);
-  (void)registered;
+  static const bool kRegistered = (InitArtResources(), true);
+  (void)kRegistered;
   QSvgRenderer renderer(ArtPath(artId));
   QPixmap pixmap(size.isEmpty() ? renderer.defaultSize() : size);
   pixmap.fill(Qt::transparent);

@@ -19,9 +19,9 @@ constexpr const char* kOutClient = "-out";
 
 // Lists one system's ports, in the order its RtMidi objects number them: one RtMidi object per
 // direction, guarded by one lock.
-class PortLister {
+class CPortLister {
  public:
-  PortLister(RtMidi::Api api, const std::string& clientName) : api_(api) {
+  CPortLister(RtMidi::Api api, const std::string& clientName) : api_(api) {
     in_ = std::make_unique<RtMidiIn>(api, clientName);
     in_->setErrorCallback(&CRtErrorFlag::Callback, &errors_);
     out_ = std::make_unique<RtMidiOut>(api, clientName);
@@ -49,17 +49,17 @@ class PortLister {
   std::unique_ptr<RtMidiOut> out_;
 };
 
-class RtInConnection : public IMidiInConnection {
+class CRtInConnection : public IMidiInConnection {
  public:
-  explicit RtInConnection(std::unique_ptr<CRtInput> input) : input_(std::move(input)) {}
+  explicit CRtInConnection(std::unique_ptr<CRtInput> input) : input_(std::move(input)) {}
 
  private:
   std::unique_ptr<CRtInput> input_;
 };
 
-class RtOutConnection : public IMidiOutConnection {
+class CRtOutConnection : public IMidiOutConnection {
  public:
-  explicit RtOutConnection(std::unique_ptr<CRtOutput> output) : output_(std::move(output)) {}
+  explicit CRtOutConnection(std::unique_ptr<CRtOutput> output) : output_(std::move(output)) {}
   bool Send(const std::uint8_t* data, std::size_t length) override { return output_->Send(data, length); }
   void Interrupt() override { output_->Interrupt(); }
 
@@ -81,15 +81,15 @@ bool OpenNamed(RtPort& port, const std::string& name, const char* ourName) {
   return false;
 }
 
-class RtMidiSystem : public IMidiSystem {
+class CRtMidiSystem : public IMidiSystem {
  public:
-  explicit RtMidiSystem(std::string clientName) : clientName_(std::move(clientName)) {
+  explicit CRtMidiSystem(std::string clientName) : clientName_(std::move(clientName)) {
     std::vector<RtMidi::Api> apis;
     RtMidi::getCompiledApi(apis);
     for (RtMidi::Api api : apis) {
       if (!RtApiUsable(api)) continue;
       try {
-        listers_.push_back(std::make_unique<PortLister>(api, clientName_ + kListClient));
+        listers_.push_back(std::make_unique<CPortLister>(api, clientName_ + kListClient));
       } catch (const RtMidiError&) {
       }
     }
@@ -104,7 +104,7 @@ class RtMidiSystem : public IMidiSystem {
     try {
       auto input = std::make_unique<CRtInput>(*api, clientName_ + kInClient, std::move(callback));
       if (!OpenNamed(*input, port.name, "in")) return nullptr;
-      return std::make_unique<RtInConnection>(std::move(input));
+      return std::make_unique<CRtInConnection>(std::move(input));
     } catch (const RtMidiError&) {
       return nullptr;
     }
@@ -116,7 +116,7 @@ class RtMidiSystem : public IMidiSystem {
     try {
       auto output = std::make_unique<CRtOutput>(*api, clientName_ + kOutClient);
       if (!OpenNamed(*output, port.name, "out")) return nullptr;
-      return std::make_unique<RtOutConnection>(std::move(output));
+      return std::make_unique<CRtOutConnection>(std::move(output));
     } catch (const RtMidiError&) {
       return nullptr;
     }
@@ -163,13 +163,13 @@ class RtMidiSystem : public IMidiSystem {
   }
 
   std::string clientName_;
-  std::vector<std::unique_ptr<PortLister>> listers_;
+  std::vector<std::unique_ptr<CPortLister>> listers_;
 };
 
 }  // namespace
 
 std::shared_ptr<IMidiSystem> CreateRtMidiSystem(const std::string& clientName) {
-  auto system = std::make_shared<RtMidiSystem>(clientName);
+  auto system = std::make_shared<CRtMidiSystem>(clientName);
   if (system->Empty()) return nullptr;
   return system;
 }

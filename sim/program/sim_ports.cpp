@@ -9,7 +9,7 @@ namespace orva::sim {
 
 CSimPorts::CSimPorts(std::string name)
     : name_(std::move(name)),
-      system_(CreateMidiSystem("t9sim-" + std::to_string(getpid()), MidiSystemOpen::OnFirstUse)) {}
+      system_(CreateMidiSystem("t9sim-" + std::to_string(getpid()), MidiSystemOpen::kOnFirstUse)) {}
 
 std::unique_ptr<IMidiVirtualPorts> CSimPorts::OpenPorts(std::string* error) {
   return system_->OpenVirtualPorts(

@@ -17,7 +17,7 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::string error;
   auto system =
-      orva::CreateMidiSystem("t9through-" + std::to_string(getpid()), orva::MidiSystemOpen::OnFirstUse);
+      orva::CreateMidiSystem("t9through-" + std::to_string(getpid()), orva::MidiSystemOpen::kOnFirstUse);
   std::atomic<orva::IMidiVirtualPorts*> out{nullptr};
   auto ports = system->OpenVirtualPorts(
       "Midi Through",

@@ -99,7 +99,7 @@ TEST(Resume, ADeviceChangeDuringTheResumesErrorBoxStartsNoSecondUpdate) {
   rig.controller->OnExecute();
   ASSERT_TRUE(rig.RunUntil([&] { return !rig.device->Ports().Plugged(); }));
   ASSERT_TRUE(rig.RunUntil([&] { return rig.device->Ports().Plugged(); }));
-  const auto identitiesBefore = Count(rig.device->LogCopy(), K::IdentityRequest);
+  const auto identitiesBefore = Count(rig.device->LogCopy(), K::kIdentityRequest);
   // Discovery sees the device back; its ports go again before the command opens them.
   bool unplugOnce = true;
   rig.fb.onCall = [&](const std::string& call) {
@@ -117,7 +117,7 @@ TEST(Resume, ADeviceChangeDuringTheResumesErrorBoxStartsNoSecondUpdate) {
   rig.controller->OnDeviceChange();  // the resume: its command shows the box
   EXPECT_EQ(boxes, 1);
   rig.RunFor(2);
-  EXPECT_EQ(Count(rig.device->LogCopy(), K::IdentityRequest), identitiesBefore) << "a second update started";
+  EXPECT_EQ(Count(rig.device->LogCopy(), K::kIdentityRequest), identitiesBefore) << "a second update started";
   EXPECT_EQ(rig.controller->Context().resumePending, 0);
   EXPECT_FALSE(rig.controller->WorkerRunning());
 }
@@ -142,7 +142,7 @@ TEST(Commands, DeviceNotificationsThatArrivedBeforeACommandAreAllAcknowledged) {
   // Every notification was answered. An answer the receiver sent in the moment the command had the
   // output closed to open it again is refused there, and counted, not dropped unseen.
   const auto refused = rig.controller->Context().outPort.SendsWhileClosed();
-  EXPECT_EQ(Count(rig.device->LogCopy(), K::Acknowledge) + refused, batch.size());
+  EXPECT_EQ(Count(rig.device->LogCopy(), K::kAcknowledge) + refused, batch.size());
 }
 
 TEST(Commands, AStatusReplyToTheIdentityRequestRefusesTheDeviceAtOnce) {
@@ -178,7 +178,7 @@ TEST(Commands, ClosingDuringTheResendPauseEndsTheWorkerAtOnce) {
   // Once the refusal of block 3 is in, the worker waits out its pause before the re-send.
   ASSERT_TRUE(rig.RunUntil([&] {
     const auto log = rig.device->LogCopy();
-    return !log.empty() && log.back().kind == K::WriteBlock && log.back().fate == sim::RequestFate::kRefused;
+    return !log.empty() && log.back().kind == K::kWriteBlock && log.back().fate == sim::RequestFate::kRefused;
   }));
   const auto before = rig.fb.Calls().size();
   // The clock stands still: only an interruptible pause lets the close return.
@@ -213,7 +213,7 @@ TEST(Commands, ACommandGivenWhileTheLastWorkerPausesWaitsForIt) {
   EXPECT_EQ(rig.controller->Context().resumePending, 0);
   ASSERT_TRUE(rig.RunUntil([&] {
     const auto log = rig.device->LogCopy();
-    return Count(log, K::UpdateMode) == 2;
+    return Count(log, K::kUpdateMode) == 2;
   }));
 }
 
@@ -239,7 +239,7 @@ TEST(Restarts, AnUpdateGoesOnAfterThreeRestartsAndEndsWhenTheDeviceAsksAgain) {
     const int restarts = std::min(c.required, kMax);
     EXPECT_EQ(rig.controller->Restarts(), restarts);
     EXPECT_EQ(rig.device->StatsCopy().restarts, restarts);
-    EXPECT_EQ(Count(rig.device->LogCopy(), K::UpdateMode), static_cast<std::size_t>(restarts + 1));
+    EXPECT_EQ(Count(rig.device->LogCopy(), K::kUpdateMode), static_cast<std::size_t>(restarts + 1));
     if (c.completes) {
       EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kCompleted);
       const auto flash = rig.device->FlashCopy();
@@ -262,7 +262,7 @@ TEST(Restarts, AnUpdateGoesOnAfterThreeRestartsAndEndsWhenTheDeviceAsksAgain) {
     EXPECT_TRUE(rig.fb.Enabled(IDC_EXECUTE));
     EXPECT_TRUE(rig.fb.Enabled(IDC_RESCAN));
     EXPECT_EQ(rig.controller->Context().busy, 0);
-    EXPECT_EQ(Count(rig.device->LogCopy(), K::EraseRange), 0u);
+    EXPECT_EQ(Count(rig.device->LogCopy(), K::kEraseRange), 0u);
     // The device restarts after its last 11 as well, and comes back: nothing resumes.
     const auto requests = rig.device->LogCopy().size();
     rig.RunFor(10);
@@ -287,7 +287,7 @@ TEST(Restarts, ExecuteAfterTheLastRestartCountsAgainFromZero) {
   ASSERT_TRUE(rig.RunUntilIdle());
   EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kCompleted);
   EXPECT_EQ(rig.controller->Restarts(), 1);
-  EXPECT_EQ(Count(rig.device->LogCopy(), K::UpdateMode), 6u);
+  EXPECT_EQ(Count(rig.device->LogCopy(), K::kUpdateMode), 6u);
   const auto flash = rig.device->FlashCopy();
   EXPECT_TRUE(
       std::equal(catalogue.Main().begin(), catalogue.Main().end(), flash.begin() + kMainRegionAddress));
@@ -352,12 +352,12 @@ TEST(RunLoop, ADeviceThatNeverComesBackEndsTheRunAfterTheRestartWait) {
   EXPECT_DOUBLE_EQ(rig.Seconds() - armedAt, 30.0);
   EXPECT_EQ(rig.controller->Restarts(), 1);
   EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kFailed);
-  EXPECT_EQ(Count(rig.device->LogCopy(), K::UpdateMode), 1);
+  EXPECT_EQ(Count(rig.device->LogCopy(), K::kUpdateMode), 1);
 }
 
 TEST(RunLoop, StopEndsTheRunAtOnceWhileAWaitRunsOn) {
   sim::SimConfig config;
-  config.ignoreRequests = {K::IdentityRequest};  // the worker waits 10 s for each reply
+  config.ignoreRequests = {K::kIdentityRequest};  // the worker waits 10 s for each reply
   Rig rig(config);
   rig.controller->OnInitDialog();
   rig.controller->OnExecute();

@@ -57,9 +57,9 @@ struct Boxes {
 
 // Ends the run when a step has not finished in time: a deadlock never returns to the test's own
 // checks. Released at once when the step ends.
-class Watchdog {
+class CWatchdog {
  public:
-  Watchdog(std::chrono::seconds limit, std::string what)
+  CWatchdog(std::chrono::seconds limit, std::string what)
       : thread_([this, limit, what = std::move(what)] {
           std::unique_lock lock(mutex_);
           if (!cv_.wait_for(lock, limit, [this] { return released_; })) {
@@ -67,7 +67,7 @@ class Watchdog {
             std::_Exit(1);
           }
         }) {}
-  ~Watchdog() {
+  ~CWatchdog() {
     {
       std::lock_guard lock(mutex_);
       released_ = true;
@@ -270,7 +270,7 @@ TEST(Window, ExitDuringAnUpdateNeverShowsABoxNorHangs) {
         run % 2 == 1 ? static_cast<std::size_t>(run % 9) : static_cast<std::size_t>(run % 7 * 6);
     ASSERT_TRUE(w.Until([&] { return w.device->LogCopy().size() >= requests; })) << "run " << run;
     {
-      Watchdog dog(std::chrono::seconds(60), "Exit during an update hung");
+      CWatchdog dog(std::chrono::seconds(60), "Exit during an update hung");
       QTest::mouseClick(w.Button(IDC_EXIT), Qt::LeftButton);
     }
     EXPECT_FALSE(w.dialog->isVisible());
@@ -290,13 +290,13 @@ TEST(Window, ClosingWhileAWorkersBoxIsOpenClosesTheBoxAndJoinsTheWorker) {
   bool workerWaited = false;
   bool workerRunningAfterClose = true;
   QPointer<QMessageBox> shown;
-  std::unique_ptr<Watchdog> dog;
+  std::unique_ptr<CWatchdog> dog;
   boxes.onShow = [&](QMessageBox& box) {
     shown = &box;
     // The operator closes the window while the box is up.
     QTimer::singleShot(20, &box, [&] {
       workerWaited = w.dialog->Controller().WorkerRunning();
-      dog = std::make_unique<Watchdog>(std::chrono::seconds(20), "closing with a worker's box open hung");
+      dog = std::make_unique<CWatchdog>(std::chrono::seconds(20), "closing with a worker's box open hung");
       w.dialog->reject();
       workerRunningAfterClose = w.dialog->Controller().WorkerRunning();
       closed = true;

@@ -60,7 +60,7 @@ class Cli : public ::testing::Test {
     host.createSystem = [system](const std::string&) { return system; };
     host.out = std::tmpfile();
     host.err = std::tmpfile();
-    host.stop = &stop;
+    host.stop = &stop_;
     host.clock = std::move(clock);
     Result r;
     r.code = cli::Run(static_cast<int>(argv.size()), argv.data(), host);
@@ -71,7 +71,7 @@ class Cli : public ::testing::Test {
     return r;
   }
 
-  CStopRequest stop;
+  CStopRequest stop_;
 
 #ifndef _WIN32
  private:
@@ -189,8 +189,8 @@ TEST_P(CliStop, EndsInOrderWith128PlusTheSignal) {
   const SignalCase& c = GetParam();
   auto system = std::make_shared<CLoopbackMidiSystem>();
   sim::CInProcessDevice device(system, sim::SimConfig{});
-  stop.Raise(c.signal);
-  stop.Raise(SIGINT);  // the first request decides
+  stop_.Raise(c.signal);
+  stop_.Raise(SIGINT);  // the first request decides
   const Result r = Run({"update", "--json"}, system);
   EXPECT_EQ(r.code, c.code);
   const Json doc = r.Document();

@@ -219,7 +219,7 @@ TEST(SimOverJack, ReadRepliesOfEveryLengthComeWholeAndInOrder) {
     const Bytes& reply = replies[i];
     EXPECT_EQ(reply.size(), MemoryDataReplyLength(r.count));
     const DeviceMessage m = ParseDeviceMessage(reply.data(), reply.size());
-    ASSERT_EQ(m.kind, DeviceMessageKind::MemoryDataReply);
+    ASSERT_EQ(m.kind, DeviceMessageKind::kMemoryDataReply);
     ASSERT_FALSE(m.truncated);
     ASSERT_EQ(m.dataCount, r.count);
     Bytes data(r.count);

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::unique_ptr<std::uint8_t[]> m(new std::uint8_t[size]);
   if (size) std::memcpy(m.get(), data, size);
   for (const auto& action : model.HandleRequest(m.get(), size)) {
-    if (action.kind == orva::sim::ActionKind::Send && (action.bytes.empty() || action.bytes[0] != 0xF0)) {
+    if (action.kind == orva::sim::ActionKind::kSend && (action.bytes.empty() || action.bytes[0] != 0xF0)) {
       __builtin_trap();
     }
   }

@@ -21,13 +21,13 @@ std::vector<std::string> Lines(const std::string& path) {
 class TraceFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    path = (std::filesystem::temp_directory_path() /
-            ("orva-trace-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt"))
-               .string();
+    path_ = (std::filesystem::temp_directory_path() /
+             ("orva-trace-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt"))
+                .string();
   }
-  void TearDown() override { std::filesystem::remove(path); }
-  std::string path;
+  void TearDown() override { std::filesystem::remove(path_); }
+  std::string path_;
 };
 
 TEST_F(TraceFile, EveryMessageBothWaysOneLineEachInOrderWithItsDirectionAndBytes) {
@@ -38,7 +38,7 @@ TEST_F(TraceFile, EveryMessageBothWaysOneLineEachInOrderWithItsDirectionAndBytes
   std::vector<std::vector<std::uint8_t>> hostGot;
   {
     std::string error;
-    auto trace = CMidiTrace::Open(path, &error);
+    auto trace = CMidiTrace::Open(path_, &error);
     ASSERT_TRUE(trace) << error;
     auto system = TraceMidiSystem(loopback, trace);
     trace.reset();  // the traced system keeps it for as long as it lives
@@ -60,7 +60,7 @@ TEST_F(TraceFile, EveryMessageBothWaysOneLineEachInOrderWithItsDirectionAndBytes
   ASSERT_EQ(hostGot.size(), 1u);
   EXPECT_EQ(hostGot[0].back(), 0xF7);
 
-  const auto lines = Lines(path);
+  const auto lines = Lines(path_);
   ASSERT_EQ(lines.size(), 4u) << "a heading and three messages";
   EXPECT_EQ(lines[0][0], '#');
   const std::regex line(R"( *(\d+\.\d{6}) (in |out|out-refused)((?: [0-9A-F]{2})*))");
@@ -80,12 +80,12 @@ TEST_F(TraceFile, EveryMessageBothWaysOneLineEachInOrderWithItsDirectionAndBytes
 
 TEST_F(TraceFile, FlushWaitsForTheFileAndReportsAFailedWrite) {
   std::string error;
-  auto trace = CMidiTrace::Open(path, &error);
+  auto trace = CMidiTrace::Open(path_, &error);
   ASSERT_TRUE(trace) << error;
   const std::uint8_t m[] = {0xF0, 0x01, 0xF7};
   for (int i = 0; i < 1000; ++i) trace->Record(CMidiTrace::Direction::kOut, m, sizeof m);
   ASSERT_TRUE(trace->Flush());
-  EXPECT_EQ(Lines(path).size(), 1001u) << "everything recorded is in the file once Flush returned";
+  EXPECT_EQ(Lines(path_).size(), 1001u) << "everything recorded is in the file once Flush returned";
 
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   auto full = CMidiTrace::Open("/dev/full", &error);

@@ -276,7 +276,7 @@ bool Asleep(long tid) {
 // A MIDI system with one output, used by two senders, that counts the times its Send was entered
 // while the other sender was still inside. A sender stays inside Send until the other has reached
 // the port too: it is either inside as well, or asleep at the port's lock.
-class OverlapSystem : public IMidiSystem {
+class COverlapSystem : public IMidiSystem {
  public:
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
@@ -306,7 +306,7 @@ class OverlapSystem : public IMidiSystem {
 
  private:
   struct Out : IMidiOutConnection {
-    explicit Out(OverlapSystem& s) : system(s) {}
+    explicit Out(COverlapSystem& s) : system(s) {}
     bool Send(const std::uint8_t*, std::size_t) override {
       if (system.inside.fetch_add(1) != 0) ++system.overlaps;
       const int other = 1 - me_;
@@ -319,7 +319,7 @@ class OverlapSystem : public IMidiSystem {
       ++system.sends;
       return true;
     }
-    OverlapSystem& system;
+    COverlapSystem& system;
   };
 
   static thread_local int me_;
@@ -328,12 +328,12 @@ class OverlapSystem : public IMidiSystem {
   std::atomic<int> left_[2] = {0, 0};              // Sends that have returned
   std::atomic<bool> finished_[2] = {false, false};
 };
-thread_local int OverlapSystem::me_ = 0;
+thread_local int COverlapSystem::me_ = 0;
 
 TEST(Ports, SendsFromTwoThreadsNeverOverlapInTheSystem) {
-  auto system = std::make_shared<OverlapSystem>();
+  auto system = std::make_shared<COverlapSystem>();
   CMidiOutPort out(system);
-  ASSERT_TRUE(out.Open(OverlapSystem::kPort));
+  ASSERT_TRUE(out.Open(COverlapSystem::kPort));
   constexpr int kSendsEach = 200;
   auto sender = [&](int n) {
     system->Enrol(n);

@@ -87,7 +87,7 @@ TEST_F(StalledOutput, AbortEndsAReceiverThatWaitsToAnswerTheDevice) {
   FillRing(ctx.outPort);
   ctx.StartReceiver();
   // The device asks who the host is; the receiver answers at once, into the full ring.
-  system->SendToHost(Bytes(kIdentityRequest.begin(), kIdentityRequest.end()));
+  system->SendToHost(Bytes(kIdentityRequestMessage.begin(), kIdentityRequestMessage.end()));
   ASSERT_TRUE(Settled());
   ASSERT_EQ(ctx.inPort.QueuedCount(), 1u) << "the receiver is not inside its answer";
 

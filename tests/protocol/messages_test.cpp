@@ -60,14 +60,15 @@ TEST(Messages, BuildersWriteTheLiteralBytes) {
 }
 
 TEST(Messages, ConstantRequests) {
-  EXPECT_EQ(Bytes(kIdentityRequest.begin(), kIdentityRequest.end()),
+  EXPECT_EQ(Bytes(kIdentityRequestMessage.begin(), kIdentityRequestMessage.end()),
             (Bytes{0xF0, 0x7E, 0x00, 0x06, 0x01, 0xF7}));
   EXPECT_EQ(
-      Bytes(kHostIdentityReply.begin(), kHostIdentityReply.end()),
+      Bytes(kHostIdentityReplyMessage.begin(), kHostIdentityReplyMessage.end()),
       (Bytes{0xF0, 0x7E, 0x00, 0x06, 0x02, 0x52, 0x00, 0x00, 0x00, 0x00, 0x31, 0x30, 0x30, 0x30, 0xF7}));
   EXPECT_EQ(Bytes(kUpdateModeRequest.begin(), kUpdateModeRequest.end()),
             (Bytes{0xF0, 0x52, 0x00, 0x00, 0x01, 0xF7}));
-  EXPECT_EQ(Bytes(kFinishUpdate.begin(), kFinishUpdate.end()), (Bytes{0xF0, 0x52, 0x00, 0x00, 0x04, 0xF7}));
+  EXPECT_EQ(Bytes(kFinishUpdateMessage.begin(), kFinishUpdateMessage.end()),
+            (Bytes{0xF0, 0x52, 0x00, 0x00, 0x04, 0xF7}));
 }
 
 TEST(Messages, FullWriteBlockLayout) {
@@ -109,40 +110,49 @@ struct ParseCase {
 
 TEST(Messages, ParsesEveryDeviceMessageAndNeverReadsPastIt) {
   const ParseCase cases[] = {
-      {"status 11", {0xF0, 0x52, 0x00, 0x00, 0x00, 0x0B, 0xF7}, DeviceMessageKind::StatusReply, false},
-      {"status cut before its status", {0xF0, 0x52, 0x00, 0x00, 0x00}, DeviceMessageKind::StatusReply, true},
-      {"notification 01", {0xF0, 0x52, 0x00, 0x00, 0x01, 0xF7}, DeviceMessageKind::DeviceNotification, false},
-      {"notification 04", {0xF0, 0x52, 0x00, 0x00, 0x04, 0xF7}, DeviceMessageKind::DeviceNotification, false},
-      {"notification 05", {0xF0, 0x52, 0x00, 0x00, 0x05, 0xF7}, DeviceMessageKind::DeviceNotification, false},
-      {"success", {0xF0, 0x52, 0x00, 0x00, 0x02, 0xF7}, DeviceMessageKind::SuccessReply, false},
-      {"info", {0xF0, 0x52, 0x00, 0x00, 0x64, 0x45, 0x01, 0xF7}, DeviceMessageKind::InfoReply, false},
+      {"status 11", {0xF0, 0x52, 0x00, 0x00, 0x00, 0x0B, 0xF7}, DeviceMessageKind::kStatusReply, false},
+      {"status cut before its status", {0xF0, 0x52, 0x00, 0x00, 0x00}, DeviceMessageKind::kStatusReply, true},
+      {"notification 01",
+       {0xF0, 0x52, 0x00, 0x00, 0x01, 0xF7},
+       DeviceMessageKind::kDeviceNotification,
+       false},
+      {"notification 04",
+       {0xF0, 0x52, 0x00, 0x00, 0x04, 0xF7},
+       DeviceMessageKind::kDeviceNotification,
+       false},
+      {"notification 05",
+       {0xF0, 0x52, 0x00, 0x00, 0x05, 0xF7},
+       DeviceMessageKind::kDeviceNotification,
+       false},
+      {"success", {0xF0, 0x52, 0x00, 0x00, 0x02, 0xF7}, DeviceMessageKind::kSuccessReply, false},
+      {"info", {0xF0, 0x52, 0x00, 0x00, 0x64, 0x45, 0x01, 0xF7}, DeviceMessageKind::kInfoReply, false},
       {"64 with another sub-byte",
        {0xF0, 0x52, 0x00, 0x00, 0x64, 0x46, 0xF7},
-       DeviceMessageKind::Ignored,
+       DeviceMessageKind::kIgnored,
        false},
-      {"identity request", {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}, DeviceMessageKind::IdentityRequest, false},
+      {"identity request", {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}, DeviceMessageKind::kIdentityRequest, false},
       {"identity reply, other maker",
        {0xF0, 0x7E, 0x10, 0x06, 0x02, 0x41, 0x74, 0x00, 0x02, 0x00, 0x31, 0x30, 0x30, 0x30, 0xF7},
-       DeviceMessageKind::IdentityReply,
+       DeviceMessageKind::kIdentityReply,
        false},
       {"identity reply cut in its model",
        {0xF0, 0x7E, 0x00, 0x06, 0x02, 0x52, 0x74, 0x00, 0x02},
-       DeviceMessageKind::IdentityReply,
+       DeviceMessageKind::kIdentityReply,
        true},
       {"universal, not general information",
        {0xF0, 0x7E, 0x00, 0x07, 0x01, 0xF7},
-       DeviceMessageKind::Ignored,
+       DeviceMessageKind::kIgnored,
        false},
-      {"unknown maker command", {0xF0, 0x52, 0x00, 0x00, 0x33, 0xF7}, DeviceMessageKind::Ignored, false},
-      {"not SysEx", {0x90, 0x3C, 0x7F}, DeviceMessageKind::Ignored, false},  // note on
-      {"just F0", {0xF0}, DeviceMessageKind::Ignored, false},
+      {"unknown maker command", {0xF0, 0x52, 0x00, 0x00, 0x33, 0xF7}, DeviceMessageKind::kIgnored, false},
+      {"not SysEx", {0x90, 0x3C, 0x7F}, DeviceMessageKind::kIgnored, false},  // note on
+      {"just F0", {0xF0}, DeviceMessageKind::kIgnored, false},
       {"memory reply with 05",
        {0xF0, 0x52, 0x00, 0x00, 0x60, 0x05, 0xF7},
-       DeviceMessageKind::MemoryDataReply,
+       DeviceMessageKind::kMemoryDataReply,
        false},
       {"memory reply cut in its count",
        {0xF0, 0x52, 0x00, 0x00, 0x60, 0x04, 0x30, 0x00, 0x00, 0x04},
-       DeviceMessageKind::MemoryDataReply,
+       DeviceMessageKind::kMemoryDataReply,
        true},
   };
   for (const auto& c : cases) {
@@ -172,7 +182,7 @@ TEST(Messages, ParsesFieldsOfReplies) {
   const Bytes reply = {0xF0, 0x52, 0x00, 0x00, 0x60, 0x04, 0x30, 0x00, 0x00, 0x04, 0x00,
                        0x00, 0x30, 0x31, 0x31, 0x30, 0x7B, 0x41, 0x75, 0x5D, 0x0E, 0xF7};
   const DeviceMessage mem = ParseDeviceMessage(reply.data(), reply.size());
-  EXPECT_EQ(mem.kind, DeviceMessageKind::MemoryDataReply);
+  EXPECT_EQ(mem.kind, DeviceMessageKind::kMemoryDataReply);
   EXPECT_FALSE(mem.truncated);
   EXPECT_TRUE(mem.memoryReadEcho);
   EXPECT_EQ(mem.dataCount, 4u);
@@ -190,7 +200,7 @@ TEST(Messages, ParsesHostRequestsAndFlagsMalformedOnes) {
   const std::uint8_t data[] = {1, 2, 3, 0x80};
   wb.resize(BuildWriteBlock(wb.data(), 0, data, 0xC0100, 4));
   HostRequest r = ParseHostRequest(wb.data(), wb.size());
-  EXPECT_EQ(r.kind, HostRequestKind::WriteBlock);
+  EXPECT_EQ(r.kind, HostRequestKind::kWriteBlock);
   EXPECT_FALSE(r.malformed);
   EXPECT_EQ(r.address, 0xC0100u);
   EXPECT_EQ(r.count, 4u);
@@ -202,7 +212,7 @@ TEST(Messages, ParsesHostRequestsAndFlagsMalformedOnes) {
   Bytes erase(16);
   BuildEraseRange(erase.data(), 0, 0x3BF000, 4096);
   r = ParseHostRequest(erase.data(), erase.size());
-  EXPECT_EQ(r.kind, HostRequestKind::EraseRange);
+  EXPECT_EQ(r.kind, HostRequestKind::kEraseRange);
   EXPECT_EQ(r.address, 0x3BF000u);
   EXPECT_EQ(r.count, 4096u);
   EXPECT_TRUE(ParseHostRequest(erase.data(), 9).malformed);
@@ -210,11 +220,11 @@ TEST(Messages, ParsesHostRequestsAndFlagsMalformedOnes) {
   Bytes read(17);
   BuildReadMemory(read.data(), 0, 0x3BFFFC, 4);
   r = ParseHostRequest(read.data(), read.size());
-  EXPECT_EQ(r.kind, HostRequestKind::ReadMemory);
+  EXPECT_EQ(r.kind, HostRequestKind::kReadMemory);
   EXPECT_EQ(r.address, 0x3BFFFCu);
 
-  r = ParseHostRequest(kIdentityRequest.data(), kIdentityRequest.size());
-  EXPECT_EQ(r.kind, HostRequestKind::IdentityRequest);
+  r = ParseHostRequest(kIdentityRequestMessage.data(), kIdentityRequestMessage.size());
+  EXPECT_EQ(r.kind, HostRequestKind::kIdentityRequest);
   Bytes compat(8);
   BuildCompatibilityCheck(compat.data(), 0, 200);
   EXPECT_EQ(ParseHostRequest(compat.data(), compat.size()).value, 200u);

@@ -15,7 +15,7 @@ using Bytes = std::vector<std::uint8_t>;
 std::vector<Bytes> Sent(const std::vector<Action>& actions) {
   std::vector<Bytes> out;
   for (const auto& a : actions) {
-    if (a.kind == ActionKind::Send) out.push_back(a.bytes);
+    if (a.kind == ActionKind::kSend) out.push_back(a.bytes);
   }
   return out;
 }
@@ -31,9 +31,9 @@ Bytes WriteBlock(std::uint32_t address, const Bytes& data) {
 }
 
 const Bytes kStatus0 = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7};
-const Bytes kIdentity(kIdentityRequest.begin(), kIdentityRequest.end());
+const Bytes kIdentity(kIdentityRequestMessage.begin(), kIdentityRequestMessage.end());
 const Bytes kUpdateMode(kUpdateModeRequest.begin(), kUpdateModeRequest.end());
-const Bytes kFinish(kFinishUpdate.begin(), kFinishUpdate.end());
+const Bytes kFinish(kFinishUpdateMessage.begin(), kFinishUpdateMessage.end());
 
 Bytes Block(std::uint32_t block) {
   return WriteBlock(kMainRegionAddress + kBlockBytes * block,
@@ -44,7 +44,7 @@ Bytes Block(std::uint32_t block) {
 std::vector<std::pair<int, Bytes>> AskTimed(CDeviceModel& m, const Bytes& request) {
   std::vector<std::pair<int, Bytes>> out;
   for (const auto& a : m.HandleRequest(request.data(), request.size())) {
-    if (a.kind == ActionKind::Send) out.emplace_back(a.delayMs, a.bytes);
+    if (a.kind == ActionKind::kSend) out.emplace_back(a.delayMs, a.bytes);
   }
   return out;
 }
@@ -196,7 +196,7 @@ TEST(DeviceModel, ChosenFaults) {
   const auto restart = m.HandleRequest(kUpdateModeRequest.data(), kUpdateModeRequest.size());
   ASSERT_EQ(restart.size(), 2u);
   EXPECT_EQ(restart[0].bytes[5], 11);
-  EXPECT_EQ(restart[1].kind, ActionKind::Restart);
+  EXPECT_EQ(restart[1].kind, ActionKind::kRestart);
   m.OnRestarted();
   EXPECT_EQ(Ask(m, {0xF0, 0x52, 0x00, 0x00, 0x01, 0xF7}), std::vector<Bytes>{kStatus0});
   const auto erase = Ask(

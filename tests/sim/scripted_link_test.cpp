@@ -26,7 +26,7 @@ struct Ends {
   explicit Ends(std::vector<LinkFault> faults) : link(std::move(faults)) {}
 
   void Send(const std::vector<std::uint8_t>& m) {
-    if (ParseHostRequest(m.data(), m.size()).kind == HostRequestKind::CompatibilityCheck)
+    if (ParseHostRequest(m.data(), m.size()).kind == HostRequestKind::kCompatibilityCheck)
       timeline.push_back(">" + std::to_string(m[5]));
     link.FromHost(
         m.data(), m.size(), [&](const std::uint8_t* d, std::size_t n) { Device(d, n); },
@@ -34,7 +34,7 @@ struct Ends {
   }
   void Device(const std::uint8_t* d, std::size_t n) {
     const HostRequest r = ParseHostRequest(d, n);
-    if (r.kind != HostRequestKind::CompatibilityCheck) return;
+    if (r.kind != HostRequestKind::kCompatibilityCheck) return;
     heard.push_back(static_cast<int>(r.value));
     CScriptedLink::Batch answer;
     if (notifyFirst) answer.push_back(kNotification);
@@ -47,7 +47,7 @@ struct Ends {
   void Host(const CScriptedLink::Batch& batch) {
     for (const auto& m : batch) {
       const DeviceMessage d = ParseDeviceMessage(m.data(), m.size());
-      timeline.push_back(d.kind == DeviceMessageKind::StatusReply ? "s" + std::to_string(d.status) : "n");
+      timeline.push_back(d.kind == DeviceMessageKind::kStatusReply ? "s" + std::to_string(d.status) : "n");
     }
   }
   // The answers the device held back, sent now from the device's side.
@@ -134,7 +134,7 @@ TEST(ScriptedLink, TheHostsOwnAnswersPassUncounted) {
   Ends ends({{Kind::kRequestLost, 1}});
   ends.Send(Request(0));
   ends.Send(kAcknowledge);
-  ends.Send({kHostIdentityReply.begin(), kHostIdentityReply.end()});
+  ends.Send({kHostIdentityReplyMessage.begin(), kHostIdentityReplyMessage.end()});
   ends.Send(Request(1));
   ends.Send(Request(2));
   EXPECT_EQ(ends.heard, (std::vector<int>{0, 2}));
@@ -175,7 +175,7 @@ TEST(ScriptedLink, RecordsWhatFiredOnWhichAnswerAndWhereHeldAnswersWent) {
   const auto fired = ends.link.Fired();
   ASSERT_EQ(fired.size(), 2u);
   EXPECT_EQ(fired[0].fault, (LinkFault{Kind::kAnswerRepeatedLate, 0}));
-  EXPECT_EQ(fired[0].answer, DeviceMessageKind::StatusReply);
+  EXPECT_EQ(fired[0].answer, DeviceMessageKind::kStatusReply);
   EXPECT_EQ(fired[0].deliveredAfterRequest, 1);
   EXPECT_EQ(fired[1].fault, (LinkFault{Kind::kStrayStatus, 1}));
   EXPECT_EQ(Describe({{Kind::kAnswerRepeatedLate, 0}, {Kind::kStrayStatus, 1}}),

@@ -23,7 +23,7 @@ class CClockThread {
     thread_ = std::thread([this, body = std::move(body), participant = clock.Join()]() mutable {
       body();
       done_ = true;
-      participant = CClock::Participant();  // counted off only once done_ shows
+      participant = CClock::CParticipant();  // counted off only once done_ shows
     });
   }
   ~CClockThread() {

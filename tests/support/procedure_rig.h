@@ -94,13 +94,13 @@ class CProcedureRig {
     for (std::size_t i = requestsBefore_; i < log.size(); ++i) {
       if (!out.empty()) out += ' ';
       switch (log[i].kind) {
-        case HostRequestKind::WriteBlock:
+        case HostRequestKind::kWriteBlock:
           out += 'W' + std::to_string((log[i].address - kMainRegionAddress) / kBlockBytes);
           break;
-        case HostRequestKind::IdentityRequest:
+        case HostRequestKind::kIdentityRequest:
           out += 'I';
           break;
-        case HostRequestKind::ReadMemory:
+        case HostRequestKind::kReadMemory:
           // A read of the boot tag is the sync of a device that leaves Identity Requests unanswered.
           out += log[i].address == kBootTagAddress ? 'S' : 'R';
           break;
@@ -114,7 +114,7 @@ class CProcedureRig {
   int SendsOf(std::uint32_t block) {
     int n = 0;
     for (const auto& r : device.LogCopy())
-      n += r.kind == HostRequestKind::WriteBlock && r.address == kMainRegionAddress + block * kBlockBytes;
+      n += r.kind == HostRequestKind::kWriteBlock && r.address == kMainRegionAddress + block * kBlockBytes;
     return n;
   }
   // Whether the main region starts with the whole image.

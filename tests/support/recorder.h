@@ -27,7 +27,7 @@ class CRecorder : public IOperatorFeedback {
   void ShowInfo(const std::string& text, const std::string& title) override {
     {
       std::lock_guard lock(mutex_);
-      infoText = text;
+      infoText_ = text;
     }
     Log("ShowInfo(" + title + ")");
   }
@@ -87,7 +87,7 @@ class CRecorder : public IOperatorFeedback {
   }
   std::string Info() const {
     std::lock_guard lock(mutex_);
-    return infoText;
+    return infoText_;
   }
   void Clear() {
     std::lock_guard lock(mutex_);
@@ -118,7 +118,7 @@ class CRecorder : public IOperatorFeedback {
   std::vector<std::string> calls_;
   std::map<std::string, std::string> state_;
   std::map<int, bool> enabled_;
-  std::string infoText;
+  std::string infoText_;
 };
 
 }  // namespace orva::test

@@ -70,12 +70,12 @@ const Scenario kScenarios[] = {
 // system when it is freed, so that every run faulted in fresh pages again, which took about a third
 // of the explorer's time. Its process keeps freed memory instead.
 void KeepFreedMemory() {
-  static const bool kept = [] {
+  static const bool kKept = [] {
     (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
     (void)mallopt(M_TRIM_THRESHOLD, 1 << 30);
     return true;
   }();
-  (void)kept;
+  (void)kKept;
 }
 
 // Another device's ports on the same host, which count what reaches them. Bare ports rather than a
@@ -152,8 +152,8 @@ RunResult RunSchedule(const Scenario& scenario, const CTestCatalogue& catalogue,
 // --- what a false success without --verify may come from -----------------------------------------
 
 bool StatusClass(DeviceMessageKind kind) {
-  return kind == DeviceMessageKind::StatusReply || kind == DeviceMessageKind::SuccessReply ||
-         kind == DeviceMessageKind::InfoReply;
+  return kind == DeviceMessageKind::kStatusReply || kind == DeviceMessageKind::kSuccessReply ||
+         kind == DeviceMessageKind::kInfoReply;
 }
 
 // A request that never reached the device, and at or before it in the same stretch (no sync between
@@ -165,8 +165,8 @@ bool LostRequestMetByAnUnaskedStatus(const std::vector<FiredFault>& fired,
   const auto sameStretch = [&](long from, long to) {
     for (long i = from; i < to; ++i) {
       if (i >= 0 && static_cast<std::size_t>(i) < requests.size() &&
-          (requests[static_cast<std::size_t>(i)] == HostRequestKind::IdentityRequest ||
-           requests[static_cast<std::size_t>(i)] == HostRequestKind::ReadMemory))
+          (requests[static_cast<std::size_t>(i)] == HostRequestKind::kIdentityRequest ||
+           requests[static_cast<std::size_t>(i)] == HostRequestKind::kReadMemory))
         return false;
     }
     return from <= to;
@@ -196,19 +196,19 @@ const KnownClass kKnownFalseSuccesses[] = {
 
 const char* RequestName(HostRequestKind kind) {
   switch (kind) {
-    case HostRequestKind::IdentityRequest:
+    case HostRequestKind::kIdentityRequest:
       return "identify";
-    case HostRequestKind::CompatibilityCheck:
+    case HostRequestKind::kCompatibilityCheck:
       return "compatibility";
-    case HostRequestKind::UpdateMode:
+    case HostRequestKind::kUpdateMode:
       return "update mode";
-    case HostRequestKind::EraseRange:
+    case HostRequestKind::kEraseRange:
       return "erase";
-    case HostRequestKind::WriteBlock:
+    case HostRequestKind::kWriteBlock:
       return "write";
-    case HostRequestKind::ReadMemory:
+    case HostRequestKind::kReadMemory:
       return "read";
-    case HostRequestKind::FinishUpdate:
+    case HostRequestKind::kFinishUpdate:
       return "finish";
     default:
       return "other";

@@ -35,7 +35,7 @@ std::vector<std::uint32_t> DifferingBlocks(sim::CInProcessDevice& device,
 int WriteBlocksSent(Rig& rig, std::uint32_t block) {
   int n = 0;
   for (const auto& r : rig.device->LogCopy())
-    if (r.kind == K::WriteBlock && r.address == kMainRegionAddress + block * 256) ++n;
+    if (r.kind == K::kWriteBlock && r.address == kMainRegionAddress + block * 256) ++n;
   return n;
 }
 
@@ -224,7 +224,7 @@ TEST(LinkFaults, VerifyHalvesItsSpansUntilTheMidiSystemCarriesTheReplies) {
   std::uint32_t readBytes = 0;
   std::set<std::uint32_t> sizes;
   for (const auto& r : rig.device->LogCopy()) {
-    if (r.kind != K::ReadMemory || r.address < kMainRegionAddress) continue;
+    if (r.kind != K::kReadMemory || r.address < kMainRegionAddress) continue;
     sizes.insert(r.count);
     readBytes += r.count <= 512 ? r.count : 0;
   }
@@ -292,7 +292,7 @@ TEST(LinkFaults, TheLastBlockRefusedGoesExactly32Times) {
             (std::vector<std::string>{"ShowError(107)", "Execute(1)", "Rescan(1)"}));
   EXPECT_EQ(WriteBlocksSent(rig, kLastBlock), 32);
   // The tag is never read back over a write that did not end.
-  for (const auto& r : rig.device->LogCopy()) EXPECT_NE(r.kind, K::ReadMemory);
+  for (const auto& r : rig.device->LogCopy()) EXPECT_NE(r.kind, K::kReadMemory);
 }
 
 TEST(LinkFaults, EveryAcknowledgementLostWithoutIdentityEndsAfter32SendsOfTheFirstBlock) {
@@ -312,7 +312,7 @@ TEST(LinkFaults, TagReadBackFailuresEndWithTransferError) {
   // Refused (a bad CRC) or unanswered: either way no success is claimed.
   const std::pair<const char*, void (*)(sim::SimConfig&)> cases[] = {
       {"bad CRC", [](sim::SimConfig& c) { c.corruptMemoryCrc = true; }},
-      {"unanswered", [](sim::SimConfig& c) { c.ignoreRequests = {K::ReadMemory}; }},
+      {"unanswered", [](sim::SimConfig& c) { c.ignoreRequests = {K::kReadMemory}; }},
   };
   for (const auto& [name, configure] : cases) {
     CTestCatalogue catalogue(4096);
@@ -324,7 +324,7 @@ TEST(LinkFaults, TagReadBackFailuresEndWithTransferError) {
     EXPECT_EQ(rig.fb.CallsFrom("ShowError(107)"),
               (std::vector<std::string>{"ShowError(107)", "Execute(1)", "Rescan(1)"}))
         << name;
-    for (const auto& r : rig.device->LogCopy()) EXPECT_NE(r.kind, K::FinishUpdate) << name;
+    for (const auto& r : rig.device->LogCopy()) EXPECT_NE(r.kind, K::kFinishUpdate) << name;
   }
 }
 
@@ -337,7 +337,7 @@ TEST(LinkFaults, OneSlipCostsOneWindowNotTheRestOfTheUpdate) {
   ASSERT_EQ(run.outcome.kind, ProcedureOutcome::kCompleted);
   EXPECT_EQ(DifferingBlocks(*rig.device, catalogue.Main()), std::vector<std::uint32_t>{});
   std::size_t identities = 0;
-  for (const auto& r : rig.device->LogCopy()) identities += r.kind == K::IdentityRequest ? 1 : 0;
+  for (const auto& r : rig.device->LogCopy()) identities += r.kind == K::kIdentityRequest ? 1 : 0;
   // One to identify, one sync per window of 16 and one more for the window in doubt; the halved
   // windows after it grow back after four proven ones.
   constexpr std::size_t kWindows = kBlocks / CWriteLoop::kMaxWindowBlocks;

@@ -26,7 +26,7 @@ bool MainRegionHolds(Rig& rig, const std::vector<std::uint8_t>& image) {
   std::string writes;
   for (const auto& r : rig.device->LogCopy()) {
     const auto block = (static_cast<std::int64_t>(r.address) - kMainRegionAddress) / 256;
-    if (r.kind != HostRequestKind::WriteBlock)
+    if (r.kind != HostRequestKind::kWriteBlock)
       writes += " [" + std::to_string(static_cast<int>(r.kind)) + "]";
     else if (block + 6 >= at / 256 && block <= at / 256 + 6)
       writes += " " + std::to_string(block) + sim::FateLetter(r.fate);
@@ -53,34 +53,34 @@ TEST(Update, CleanUpdateSendsExactlyTheSequenceAndFlashEqualsTheImage) {
   constexpr std::size_t kWindows = 12288 / CWriteLoop::kMaxWindowBlocks;
   const auto log = rig.device->LogCopy();
   ASSERT_EQ(log.size(), 3u + 3u + 12288u + kWindows + 2u + 1u);
-  EXPECT_EQ(log[0].kind, K::IdentityRequest);
-  EXPECT_EQ(log[1].kind, K::CompatibilityCheck);
+  EXPECT_EQ(log[0].kind, K::kIdentityRequest);
+  EXPECT_EQ(log[1].kind, K::kCompatibilityCheck);
   EXPECT_EQ(log[1].value, 1u);
-  EXPECT_EQ(log[2].kind, K::UpdateMode);
-  EXPECT_EQ(log[3].kind, K::EraseRange);
+  EXPECT_EQ(log[2].kind, K::kUpdateMode);
+  EXPECT_EQ(log[3].kind, K::kEraseRange);
   EXPECT_EQ(log[3].address, 0x3BF000u);
   EXPECT_EQ(log[3].count, 4096u);
-  EXPECT_EQ(log[4].kind, K::EraseRange);
+  EXPECT_EQ(log[4].kind, K::kEraseRange);
   EXPECT_EQ(log[4].address, 0xC0000u);
   EXPECT_EQ(log[4].count, 0x300000u);
-  EXPECT_EQ(log[5].kind, K::IdentityRequest);
+  EXPECT_EQ(log[5].kind, K::kIdentityRequest);
   std::size_t at = 6;
   for (std::size_t w = 0; w < kWindows; ++w) {
     for (std::size_t b = 0; b < CWriteLoop::kMaxWindowBlocks; ++b, ++at) {
       const std::size_t i = w * CWriteLoop::kMaxWindowBlocks + b;
-      ASSERT_EQ(log[at].kind, K::WriteBlock) << i;
+      ASSERT_EQ(log[at].kind, K::kWriteBlock) << i;
       ASSERT_EQ(log[at].address, 0xC0000u + 256u * i) << i;
       ASSERT_EQ(log[at].count, 256u);
       ASSERT_FALSE(log[at].malformed);
     }
-    ASSERT_EQ(log[at++].kind, K::IdentityRequest) << "window " << w;
+    ASSERT_EQ(log[at++].kind, K::kIdentityRequest) << "window " << w;
   }
   // The main region's version tag is read back before Finish Update.
-  EXPECT_EQ(log[at].kind, K::ReadMemory);
+  EXPECT_EQ(log[at].kind, K::kReadMemory);
   EXPECT_EQ(log[at].address, 0x3BFFFCu);
   EXPECT_EQ(log[at].count, 4u);
-  EXPECT_EQ(log[at + 1].kind, K::IdentityRequest);
-  EXPECT_EQ(log.back().kind, K::FinishUpdate);
+  EXPECT_EQ(log[at + 1].kind, K::kIdentityRequest);
+  EXPECT_EQ(log.back().kind, K::kFinishUpdate);
   EXPECT_TRUE(MainRegionHolds(rig, EmbeddedMain()));
 
   EXPECT_EQ(rig.fb.State("step"), "2/2");
@@ -174,7 +174,7 @@ struct ExitCase {
 
 const ExitCase kExits[] = {
     {"silent device",
-     [](sim::SimConfig& c) { c.ignoreRequests = {K::IdentityRequest}; },
+     [](sim::SimConfig& c) { c.ignoreRequests = {K::kIdentityRequest}; },
      {"ShowError(102)", "ClearProgressDisplay", "Execute(1)", "Rescan(1)"},
      false},
     {"wrong model",
@@ -186,15 +186,15 @@ const ExitCase kExits[] = {
      {"ShowError(120)", "ClearProgressDisplay", "Execute(1)", "Rescan(1)"},
      false},
     {"compatibility unanswered",
-     [](sim::SimConfig& c) { c.ignoreRequests = {K::CompatibilityCheck}; },
+     [](sim::SimConfig& c) { c.ignoreRequests = {K::kCompatibilityCheck}; },
      {"ShowError(102)", "Execute(1)", "Rescan(1)"},
      false},
     {"update mode unanswered",
-     [](sim::SimConfig& c) { c.ignoreRequests = {K::UpdateMode}; },
+     [](sim::SimConfig& c) { c.ignoreRequests = {K::kUpdateMode}; },
      {"ShowError(103)", "ClearProgressDisplay", "Execute(1)", "Rescan(1)"},
      false},
     {"erase unanswered",
-     [](sim::SimConfig& c) { c.ignoreRequests = {K::EraseRange}; },
+     [](sim::SimConfig& c) { c.ignoreRequests = {K::kEraseRange}; },
      {"ShowError(104)", "Execute(1)", "Rescan(1)"},
      true},
     {"seven busy erase replies",
@@ -217,7 +217,7 @@ const ExitCase kExits[] = {
      {"ShowError(107)", "Execute(1)", "Rescan(1)"},
      true},
     {"finish unanswered",
-     [](sim::SimConfig& c) { c.ignoreRequests = {K::FinishUpdate}; },
+     [](sim::SimConfig& c) { c.ignoreRequests = {K::kFinishUpdate}; },
      {"ShowError(118)", "Execute(1)", "Rescan(1)"},
      true},
 };
@@ -236,7 +236,7 @@ TEST_P(Exits, EachFailureShowsItsTextThenExactlyItsCalls) {
   const std::string error = c.callsFromError.front();
   EXPECT_EQ(rig.fb.CallsFrom(error), c.callsFromError) << c.name;
   bool erased = false;
-  for (auto k : rig.RequestKinds()) erased = erased || k == K::EraseRange;
+  for (auto k : rig.RequestKinds()) erased = erased || k == K::kEraseRange;
   EXPECT_EQ(erased, c.eraseSent) << c.name;
   EXPECT_EQ(rig.controller->Context().busy, 0) << c.name;
   EXPECT_TRUE(rig.fb.Enabled(IDC_EXECUTE)) << c.name;
@@ -247,15 +247,16 @@ INSTANTIATE_TEST_SUITE_P(Table, Exits, ::testing::ValuesIn(kExits), test::CaseNa
 
 TEST(Update, SilentIdentityGetsThreeRequestsAndStepCounterStaysAfterCompatibilityTimeout) {
   sim::SimConfig config;
-  config.ignoreRequests = {K::IdentityRequest};
+  config.ignoreRequests = {K::kIdentityRequest};
   Rig rig(config, EmbeddedCatalogue());
   rig.controller->OnInitDialog();
   rig.controller->OnExecute();
   ASSERT_TRUE(rig.RunUntilIdle());
-  EXPECT_EQ(rig.RequestKinds(), (std::vector<K>{K::IdentityRequest, K::IdentityRequest, K::IdentityRequest}));
+  EXPECT_EQ(rig.RequestKinds(),
+            (std::vector<K>{K::kIdentityRequest, K::kIdentityRequest, K::kIdentityRequest}));
 
   sim::SimConfig quiet;
-  quiet.ignoreRequests = {K::CompatibilityCheck};
+  quiet.ignoreRequests = {K::kCompatibilityCheck};
   Rig rig2(quiet, EmbeddedCatalogue());
   rig2.controller->OnInitDialog();
   rig2.controller->OnExecute();
@@ -303,7 +304,7 @@ TEST(Update, ShortLastBlock) {
   ASSERT_TRUE(rig.RunUntilIdle());
   std::vector<std::uint32_t> sizes;
   for (const auto& r : rig.device->LogCopy()) {
-    if (r.kind == K::WriteBlock) sizes.push_back(r.count);
+    if (r.kind == K::kWriteBlock) sizes.push_back(r.count);
   }
   EXPECT_EQ(sizes, (std::vector<std::uint32_t>{256, 256, 256, 232}));
   EXPECT_TRUE(MainRegionHolds(rig, catalogue.Main()));
@@ -327,7 +328,7 @@ TEST(Update, BootRegionRuleReadFailuresAreReported) {
   {
     CTestCatalogue catalogue(1000, bootTable);
     sim::SimConfig config;
-    config.ignoreRequests = {K::ReadMemory};
+    config.ignoreRequests = {K::kReadMemory};
     Rig rig(config, catalogue);
     rig.controller->OnInitDialog();
     rig.controller->OnExecute();
@@ -357,7 +358,7 @@ TEST(Update, BootRegionRuleReadFailuresAreReported) {
     ASSERT_TRUE(rig.RunUntilIdle());
     const auto flash = rig.device->FlashCopy();
     EXPECT_TRUE(std::equal(catalogue.Boot().begin(), catalogue.Boot().end(), flash.begin()));
-    EXPECT_EQ(rig.RequestKinds()[3], K::ReadMemory);
+    EXPECT_EQ(rig.RequestKinds()[3], K::kReadMemory);
   }
   {
     // Boot region current: nothing of it is touched.
@@ -367,8 +368,8 @@ TEST(Update, BootRegionRuleReadFailuresAreReported) {
     rig.controller->OnExecute();
     ASSERT_TRUE(rig.RunUntilIdle());
     for (auto k : rig.RequestKinds()) {
-      EXPECT_NE(k, K::EraseRange);
-      EXPECT_NE(k, K::WriteBlock);
+      EXPECT_NE(k, K::kEraseRange);
+      EXPECT_NE(k, K::kWriteBlock);
     }
     EXPECT_EQ(rig.fb.State("status"), "Version update completed.");
   }
@@ -395,8 +396,8 @@ TEST(Update, RestartPathShowsThePromptAndResumesByItself) {
   EXPECT_EQ(rig.fb.State("picture"), "0");
   const auto kinds = rig.RequestKinds();
   // Two identifications, then the syncs of the erase, of the one window and of the tag read.
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), K::IdentityRequest), 2 + 3);
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), K::UpdateMode), 2);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), K::kIdentityRequest), 2 + 3);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), K::kUpdateMode), 2);
   EXPECT_TRUE(MainRegionHolds(rig, catalogue.Main()));
 }
 
@@ -418,7 +419,7 @@ TEST(Update, RescanDuringTheRestartPauseCancelsTheResumeForGood) {
   rig.RunFor(5);
   EXPECT_EQ(rig.controller->Context().resumePending, 0);
   const auto kinds = rig.RequestKinds();
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), K::IdentityRequest), 1) << "the update resumed";
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), K::kIdentityRequest), 1) << "the update resumed";
 }
 
 TEST(Update, ClosingDuringAnyWaitEndsSilently) {
@@ -430,10 +431,10 @@ TEST(Update, ClosingDuringAnyWaitEndsSilently) {
     K request;  // the unanswered request whose wait the close falls into
   };
   const Wait waits[] = {
-      {"identity", [](sim::SimConfig& c) { c.ignoreRequests = {K::IdentityRequest}; }, K::IdentityRequest},
-      {"erase", [](sim::SimConfig& c) { c.ignoreRequests = {K::EraseRange}; }, K::EraseRange},
-      {"write", [](sim::SimConfig& c) { c.silentAfterBlock = 3; }, K::WriteBlock},
-      {"finish", [](sim::SimConfig& c) { c.ignoreRequests = {K::FinishUpdate}; }, K::FinishUpdate},
+      {"identity", [](sim::SimConfig& c) { c.ignoreRequests = {K::kIdentityRequest}; }, K::kIdentityRequest},
+      {"erase", [](sim::SimConfig& c) { c.ignoreRequests = {K::kEraseRange}; }, K::kEraseRange},
+      {"write", [](sim::SimConfig& c) { c.silentAfterBlock = 3; }, K::kWriteBlock},
+      {"finish", [](sim::SimConfig& c) { c.ignoreRequests = {K::kFinishUpdate}; }, K::kFinishUpdate},
   };
   for (const auto& w : waits) {
     CTestCatalogue catalogue(4096);
@@ -444,7 +445,7 @@ TEST(Update, ClosingDuringAnyWaitEndsSilently) {
     rig.controller->OnExecute();
     ASSERT_TRUE(rig.RunUntil([&] {
       const auto kinds = rig.RequestKinds();
-      return std::count(kinds.begin(), kinds.end(), w.request) > (w.request == K::WriteBlock ? 3 : 0);
+      return std::count(kinds.begin(), kinds.end(), w.request) > (w.request == K::kWriteBlock ? 3 : 0);
     })) << w.name;
     rig.RunFor(0.5);
     ASSERT_TRUE(rig.controller->WorkerRunning()) << w.name;
@@ -482,14 +483,14 @@ TEST(VersionCheck, BoxTextIsExact) {
               (std::vector<std::string>{"ShowInfo(Version Information)", "Execute(1)", "Rescan(1)"}));
     EXPECT_TRUE(rig.fb.Enabled(IDC_VERSION_CHECK));
     EXPECT_EQ(rig.fb.State("status"), "");
-    EXPECT_EQ(rig.RequestKinds(), (std::vector<K>{K::IdentityRequest, K::ReadMemory, K::ReadMemory}));
+    EXPECT_EQ(rig.RequestKinds(), (std::vector<K>{K::kIdentityRequest, K::kReadMemory, K::kReadMemory}));
   }
 }
 
 TEST(VersionCheck, FailedReads) {
   {
     sim::SimConfig config;
-    config.ignoreRequests = {K::ReadMemory};
+    config.ignoreRequests = {K::kReadMemory};
     Rig rig(config, EmbeddedCatalogue());
     rig.controller->OnInitDialog();
     rig.controller->OnVersionCheck();
@@ -532,7 +533,7 @@ TEST(VersionCheck, SecondPressWhileRunningIsRefused) {
   rig.controller->OnVersionCheck();
   EXPECT_EQ(rig.fb.Calls().back(), "ShowError(109)");
   ASSERT_TRUE(rig.RunUntilIdle());
-  EXPECT_EQ(rig.RequestKinds(), (std::vector<K>{K::IdentityRequest, K::ReadMemory, K::ReadMemory}));
+  EXPECT_EQ(rig.RequestKinds(), (std::vector<K>{K::kIdentityRequest, K::kReadMemory, K::kReadMemory}));
 }
 
 // The procedures called directly on the rig's context, on a thread of their own that the clock

@@ -8,7 +8,7 @@ namespace {
 using InProc = void(CALLBACK*)(HMIDIIN, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR);
 using OutProc = void(CALLBACK*)(HMIDIOUT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR);
 
-thread_local bool tInCallback = false;
+thread_local bool g_tInCallback = false;
 
 // The capabilities' name: at most MAXPNAMELEN - 1 characters and a terminating NUL; a longer
 // device name is cut there.
@@ -159,7 +159,7 @@ int CFakeWinMm::InputCallbacks() const {
 // "Applications should not call any multimedia functions from inside the callback function, as
 // doing so can cause a deadlock" (MidiInProc, MidiOutProc).
 void CFakeWinMm::Enter(const char* function) {
-  if (tInCallback) Violation(std::string(function) + " called inside a callback");
+  if (g_tInCallback) Violation(std::string(function) + " called inside a callback");
 }
 
 void CFakeWinMm::Violation(const std::string& what) {
@@ -190,12 +190,12 @@ CFakeWinMm::OutHandle* CFakeWinMm::FindOut(HMIDIOUT handle) {
 
 void CFakeWinMm::Run(const std::vector<Callback>& callbacks) {
   for (const Callback& c : callbacks) {
-    tInCallback = true;
+    g_tInCallback = true;
     if (c.message >= MOM_OPEN && c.message <= MOM_DONE)
       reinterpret_cast<OutProc>(c.proc)(static_cast<HMIDIOUT>(c.handle), c.message, c.instance, c.p1, 0);
     else
       reinterpret_cast<InProc>(c.proc)(static_cast<HMIDIIN>(c.handle), c.message, c.instance, c.p1, 0);
-    tInCallback = false;
+    g_tInCallback = false;
     if (c.message < MOM_OPEN) {
       std::lock_guard lock(mutex_);
       ++inputCallbacks_;
