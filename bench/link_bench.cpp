@@ -39,6 +39,40 @@ void PrintCounters(const char* side, const orva::MidiLinkCounters& c) {
               static_cast<unsigned long long>(c.xruns));
 }
 
+// A message of the given length: F0, a manufacturer byte where there is room, fill, F7.
+std::vector<std::uint8_t> Message(int length, std::uint8_t fill) {
+  std::vector<std::uint8_t> m(static_cast<std::size_t>(length < 2 ? 2 : length), fill);
+  m.front() = 0xF0;
+  if (m.size() > 2 && fill == 0x00) m[1] = 0x52;
+  m.back() = 0xF7;
+  return m;
+}
+
+// Sends block trips times, each time waiting up to 1 s for the answer and sending again when none
+// came. The losses counted, or -1 when a send was refused.
+long RoundTrips(orva::IMidiOutConnection& out, const std::vector<std::uint8_t>& block, int trips) {
+  long losses = 0;
+  for (int i = 0; i < trips; ++i) {
+    for (;;) {
+      long before;
+      {
+        std::lock_guard lock(g_mutex);
+        before = g_answers;
+      }
+      if (!out.Send(block.data(), block.size())) return -1;
+      std::unique_lock lock(g_mutex);
+      if (g_cv.wait_for(lock, std::chrono::seconds(1), [&] { return g_answers > before; })) break;
+      ++losses;
+    }
+  }
+  return losses;
+}
+
+int Fail(const char* what) {
+  std::fprintf(stderr, "link_bench: %s\n", what);
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,10 +81,7 @@ int main(int argc, char** argv) {
   const int answerBytes = argc > 3 ? std::atoi(argv[3]) : 7;  // a Status Reply
   std::string error;
   std::atomic<orva::IMidiVirtualPorts*> peerOut{nullptr};
-  std::vector<std::uint8_t> answer(static_cast<std::size_t>(answerBytes < 2 ? 2 : answerBytes), 0x00);
-  answer[0] = 0xF0;
-  if (answer.size() > 2) answer[1] = 0x52;
-  answer.back() = 0xF7;
+  const std::vector<std::uint8_t> answer = Message(answerBytes, 0x00);
   auto host = orva::CreateMidiSystem("bench-host");
   auto peer = host->OpenVirtualPorts(
       "bench-peer",
@@ -59,17 +90,11 @@ int main(int argc, char** argv) {
         if (auto* p = peerOut.load()) (void)p->Send(answer.data(), answer.size());
       },
       &error);
-  if (!peer) {
-    std::fprintf(stderr, "link_bench: %s\n", error.c_str());
-    return 1;
-  }
+  if (!peer) return Fail(error.c_str());
   peerOut = peer.get();
   const auto outPort = Find(host->OutputPorts(), "bench-peer");
   const auto inPort = Find(host->InputPorts(), "bench-peer");
-  if (!outPort || !inPort) {
-    std::fprintf(stderr, "link_bench: the peer's ports did not appear\n");
-    return 1;
-  }
+  if (!outPort || !inPort) return Fail("the peer's ports did not appear");
   auto in = host->OpenInput(*inPort, [](const std::uint8_t* d, std::size_t n, bool) {
     if (n == 0 || d[0] != 0xF0) return;
     {
@@ -79,33 +104,12 @@ int main(int argc, char** argv) {
     g_cv.notify_one();
   });
   auto out = host->OpenOutput(*outPort);
-  if (!in || !out) {
-    std::fprintf(stderr, "link_bench: the peer's ports could not be opened\n");
-    return 1;
-  }
+  if (!in || !out) return Fail("the peer's ports could not be opened");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-  std::vector<std::uint8_t> block(static_cast<std::size_t>(bytes < 2 ? 2 : bytes), 0x11);
-  block.front() = 0xF0;
-  block.back() = 0xF7;
-  long losses = 0;
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < trips; ++i) {
-    for (;;) {
-      long before;
-      {
-        std::lock_guard lock(g_mutex);
-        before = g_answers;
-      }
-      if (!out->Send(block.data(), block.size())) {
-        std::fprintf(stderr, "link_bench: a send was refused\n");
-        return 1;
-      }
-      std::unique_lock lock(g_mutex);
-      if (g_cv.wait_for(lock, std::chrono::seconds(1), [&] { return g_answers > before; })) break;
-      ++losses;
-    }
-  }
+  const long losses = RoundTrips(*out, Message(bytes, 0x11), trips);
+  if (losses < 0) return Fail("a send was refused");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%.3f %ld\n", seconds, losses);
   PrintCounters("host", host->Counters());

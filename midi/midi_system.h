@@ -122,10 +122,9 @@ class IMidiSystem {
   // onChange runs, on a thread of the MIDI system, soon after ports came, went or were renamed.
   // Returns true when these notices cover every port listed; false when the caller must also look
   // now and then. An empty function ends the notices; no call is running once that returned.
-  virtual bool SetChangeListener(std::function<void()> onChange) {
-    (void)onChange;
-    return false;
-  }
+  // By value: an override keeps the function it is given.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param)
+  virtual bool SetChangeListener(std::function<void()> /*onChange*/) { return false; }
   // Everything the system's ports carried since it was created (virtual ports count apart).
   virtual MidiLinkCounters Counters() const { return {}; }
   // Empty while a MIDI system is reachable; else what was tried, for the person to start one.
@@ -133,11 +132,12 @@ class IMidiSystem {
 
   // Opens a pair of virtual ports on a client named clientName, onReceive taking what arrives at
   // "in". nullptr, with error set, when the system cannot host them.
-  [[nodiscard]] virtual std::unique_ptr<IMidiVirtualPorts> OpenVirtualPorts(const std::string& clientName,
-                                                                            MidiInputCallback onReceive,
-                                                                            std::string* error) {
+  // onReceive by value: an override keeps it.
+  [[nodiscard]] virtual std::unique_ptr<IMidiVirtualPorts> OpenVirtualPorts(
+      const std::string& clientName,
+      MidiInputCallback /*onReceive*/,  // NOLINT(performance-unnecessary-value-param)
+      std::string* error) {
     (void)clientName;
-    (void)onReceive;
     *error = "this MIDI system offers no virtual ports";
     return nullptr;
   }

@@ -2,9 +2,9 @@
 
 namespace orva::sim {
 
-CInProcessDevice::CInProcessDevice(std::shared_ptr<CLoopbackMidiSystem> system, SimConfig config,
-                                   CClock clock, const std::string& name)
-    : system_(std::move(system)), model_(std::move(config)) {
+CInProcessDevice::CInProcessDevice(std::shared_ptr<CLoopbackMidiSystem> system, const SimConfig& config,
+                                   const CClock& clock, const std::string& name)
+    : system_(std::move(system)), model_(config) {
   device_ = system_->AddDevice(name + ":in", name + ":out");
   CLoopbackDevice* ports = device_.get();
   runner_ = std::make_unique<CSimRunner>(

@@ -17,8 +17,8 @@ namespace orva::sim {
 class CInProcessDevice {
  public:
   // Adds ports "<name>:in" (the host receives on it) and "<name>:out" to system.
-  CInProcessDevice(std::shared_ptr<CLoopbackMidiSystem> system, SimConfig config, CClock clock = CClock(),
-                   const std::string& name = kDeviceName);
+  CInProcessDevice(std::shared_ptr<CLoopbackMidiSystem> system, const SimConfig& config,
+                   const CClock& clock = CClock(), const std::string& name = kDeviceName);
   ~CInProcessDevice();
 
   CSimRunner& Runner() { return *runner_; }

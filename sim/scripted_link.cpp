@@ -49,7 +49,7 @@ std::string Describe(const std::vector<LinkFault>& faults) {
   return text.empty() ? "no fault" : text;
 }
 
-CScriptedLink::CScriptedLink(std::vector<LinkFault> faults) {
+CScriptedLink::CScriptedLink(const std::vector<LinkFault>& faults) {
   for (const LinkFault& f : faults) script_.push_back({f});
 }
 

@@ -62,7 +62,7 @@ class CScriptedLink {
   using Batch = std::vector<std::vector<std::uint8_t>>;
   using Deliver = std::function<void(const Batch&)>;
 
-  explicit CScriptedLink(std::vector<LinkFault> faults);
+  explicit CScriptedLink(const std::vector<LinkFault>& faults);
 
   // A message from the host, on the host's sending thread. Passes it to the device (toDevice),
   // unless a fault keeps it; what the link itself adds goes to the host through toHost, ahead of

@@ -5,7 +5,7 @@
 namespace orva::sim {
 
 CSimRunner::CSimRunner(CDeviceModel& model, SimTransport transport, CClock clock)
-    : model_(model), transport_(std::move(transport)), clock_(clock) {
+    : model_(model), transport_(std::move(transport)), clock_(std::move(clock)) {
   thread_ = std::thread([this, participant = clock_.Join()] { Run(); });
 }
 

@@ -13,7 +13,7 @@ CUpdaterController::CUpdaterController(std::shared_ptr<IMidiSystem> system, IOpe
                                        std::string expectedPortName, const IFirmwareCatalogue& catalogue,
                                        CClock clock)
     : system_(system),
-      ctx_(std::move(system), clock),
+      ctx_(std::move(system), std::move(clock)),
       fb_(fb),
       expectedName_(std::move(expectedPortName)),
       catalogue_(catalogue) {}

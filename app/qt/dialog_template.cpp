@@ -6,6 +6,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <cmath>
 
 #include "app/qt/art.h"
 
@@ -88,8 +89,8 @@ DialogUnits::DialogUnits(const QFont& font) {
 }
 
 QRect DialogUnits::Rect(const DialogRect& rect) const {
-  auto toPixelsX = [&](int units) { return static_cast<int>(units * baseX / 4.0 + 0.5); };
-  auto toPixelsY = [&](int units) { return static_cast<int>(units * baseY / 8.0 + 0.5); };
+  auto toPixelsX = [&](int units) { return static_cast<int>(std::lround(units * baseX / 4.0)); };
+  auto toPixelsY = [&](int units) { return static_cast<int>(std::lround(units * baseY / 8.0)); };
   return QRect(toPixelsX(rect.x), toPixelsY(rect.y), toPixelsX(rect.width), toPixelsY(rect.height));
 }
 

@@ -56,7 +56,7 @@ struct Scene {
   std::shared_ptr<CLoopbackMidiSystem> system = std::make_shared<CLoopbackMidiSystem>();
   std::unique_ptr<sim::CInProcessDevice> device;
   std::unique_ptr<CK2vUpdatorDlg> dialog;
-  explicit Scene(sim::SimConfig config) {
+  explicit Scene(const sim::SimConfig& config) {
     system->AddPassivePorts("Midi Through Port-0", "Midi Through Port-0");
     device = std::make_unique<sim::CInProcessDevice>(system, config, CClock(), "ORVA T9 MIDI 1");
     dialog = std::make_unique<CK2vUpdatorDlg>(system, 1, EmbeddedCatalogue(), CClock());

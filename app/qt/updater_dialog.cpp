@@ -24,7 +24,7 @@ QString ToQString(const std::string& text) {
 }  // namespace
 
 CK2vUpdatorDlg::CK2vUpdatorDlg(std::shared_ptr<IMidiSystem> system, int instance,
-                               const IFirmwareCatalogue& catalogue, CClock clock, QWidget* parent)
+                               const IFirmwareCatalogue& catalogue, const CClock& clock, QWidget* parent)
     : QDialog(parent), system_(std::move(system)), instance_(instance) {
   TakeControls(BuildDialog(*this, UpdaterDialogTemplate()));
   setWindowIcon(AppIcon());

@@ -27,7 +27,7 @@ class CK2vUpdatorDlg : public QDialog, public IOperatorFeedback {
  public:
   // instance: the slot this process holds, for the title and the device's name.
   CK2vUpdatorDlg(std::shared_ptr<IMidiSystem> system, int instance,
-                 const IFirmwareCatalogue& catalogue = EmbeddedCatalogue(), CClock clock = CClock(),
+                 const IFirmwareCatalogue& catalogue = EmbeddedCatalogue(), const CClock& clock = CClock(),
                  QWidget* parent = nullptr);
   ~CK2vUpdatorDlg() override;
 

@@ -48,6 +48,7 @@ std::vector<MidiPort> CJackMidiSystem::Ports(bool readable) {
                              [&](const std::string& n) { return n.compare(0, other.size(), other) == 0; }),
               names.end());
   std::vector<MidiPort> ports;
+  ports.reserve(names.size());
   for (auto& n : names) ports.push_back({kSystemName, std::move(n)});
   return ports;
 }

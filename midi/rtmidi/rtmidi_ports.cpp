@@ -24,7 +24,7 @@ std::string RtSystemName(RtMidi::Api api) {
 }
 
 std::size_t RtMaxSysExBytes(RtMidi::Api api) {
-  if (api == RtMidi::LINUX_ALSA) return 199 * 28;
+  if (api == RtMidi::LINUX_ALSA) return std::size_t{199} * 28;
   return 65536;
 }
 

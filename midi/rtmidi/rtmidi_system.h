@@ -15,6 +15,7 @@ std::shared_ptr<IMidiSystem> CreateRtMidiSystem(const std::string& clientName);
 // clientName with ports "in" and "out". nullptr when none could; error then holds the library's
 // reason, or stays empty when no such system is usable here.
 std::unique_ptr<IMidiVirtualPorts> OpenRtMidiVirtualPorts(const std::string& clientName,
-                                                          MidiInputCallback onReceive, std::string* error);
+                                                          const MidiInputCallback& onReceive,
+                                                          std::string* error);
 
 }  // namespace orva

@@ -29,7 +29,8 @@ class CRtVirtualPorts : public IMidiVirtualPorts {
 }  // namespace
 
 std::unique_ptr<IMidiVirtualPorts> OpenRtMidiVirtualPorts(const std::string& clientName,
-                                                          MidiInputCallback onReceive, std::string* error) {
+                                                          const MidiInputCallback& onReceive,
+                                                          std::string* error) {
   std::vector<RtMidi::Api> apis;
   RtMidi::getCompiledApi(apis);
   // The systems whose virtual ports others can connect to.

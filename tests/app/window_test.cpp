@@ -91,7 +91,7 @@ struct Window {
   test::CTestCatalogue catalogue{64 * 1024};
   std::unique_ptr<CK2vUpdatorDlg> dialog;
 
-  explicit Window(sim::SimConfig config, bool withDevice = true, int instance = 1,
+  explicit Window(const sim::SimConfig& config, bool withDevice = true, int instance = 1,
                   const std::string& deviceName = "ORVA T9") {
     system->AddPassivePorts("Midi Through:in", "Midi Through:out");
     if (withDevice) device = std::make_unique<sim::CInProcessDevice>(system, config, clock, deviceName);

@@ -55,6 +55,7 @@ class Cli : public ::testing::Test {
     if (!system) system = std::make_shared<CLoopbackMidiSystem>();
     args.insert(args.begin(), "orva-t9");
     std::vector<const char*> argv;
+    argv.reserve(args.size());
     for (const auto& a : args) argv.push_back(a.c_str());
     CliHost host;
     host.createSystem = [system](const std::string&) { return system; };

@@ -211,6 +211,7 @@ std::vector<Delivered> DeliverAll(CInQueue& q) {
 
 std::vector<Bytes> BytesOf(const std::vector<Delivered>& got) {
   std::vector<Bytes> b;
+  b.reserve(got.size());
   for (const auto& g : got) b.push_back(g.bytes);
   return b;
 }

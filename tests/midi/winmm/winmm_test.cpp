@@ -339,7 +339,7 @@ TEST(WinMm, LongMessagesReachTheDeviceWholeAndInOrder) {
 // The simulated device on the fake driver: what the host sends reaches the model; its answers
 // go into the host's buffers; a restart unplugs it and plugs it back.
 struct SimOnWinMm {
-  SimOnWinMm(CFakeWinMm& fake, sim::SimConfig config, CClock clock) : model(std::move(config)) {
+  SimOnWinMm(CFakeWinMm& fake, const sim::SimConfig& config, const CClock& clock) : model(config) {
     device = fake.AddDevice(kDeviceName, kDeviceName, [this](const std::vector<std::uint8_t>& m) {
       runner->OnHostMessage(m.data(), m.size());
     });
