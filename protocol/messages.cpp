@@ -84,9 +84,11 @@ std::size_t BuildWriteBlock(std::uint8_t* dest, std::uint8_t deviceByte, const s
   return p;
 }
 
-std::size_t BuildEraseRange(std::uint8_t* dest, std::uint8_t deviceByte, std::uint32_t flashAddress,
-                            std::uint32_t byteCount) {
-  std::size_t p = PutMakerHeader(dest, deviceByte, kCmdEraseRange);
+namespace {
+
+// From p on: the flash address and the byte count, five septets each, and F7. The end.
+std::size_t PutRangeAndEnd(std::uint8_t* dest, std::size_t p, std::uint32_t flashAddress,
+                           std::uint32_t byteCount) {
   EncodeSeptets32(flashAddress, dest + p);
   p += 5;
   EncodeSeptets32(byteCount, dest + p);
@@ -95,16 +97,19 @@ std::size_t BuildEraseRange(std::uint8_t* dest, std::uint8_t deviceByte, std::ui
   return p;
 }
 
+}  // namespace
+
+std::size_t BuildEraseRange(std::uint8_t* dest, std::uint8_t deviceByte, std::uint32_t flashAddress,
+                            std::uint32_t byteCount) {
+  const std::size_t p = PutMakerHeader(dest, deviceByte, kCmdEraseRange);
+  return PutRangeAndEnd(dest, p, flashAddress, byteCount);
+}
+
 std::size_t BuildReadMemory(std::uint8_t* dest, std::uint8_t deviceByte, std::uint32_t flashAddress,
                             std::uint32_t byteCount) {
   std::size_t p = PutMakerHeader(dest, deviceByte, kCmdMemory);
   dest[p++] = kMemoryRead;
-  EncodeSeptets32(flashAddress, dest + p);
-  p += 5;
-  EncodeSeptets32(byteCount, dest + p);
-  p += 5;
-  dest[p++] = kSysExEnd;
-  return p;
+  return PutRangeAndEnd(dest, p, flashAddress, byteCount);
 }
 
 std::size_t BuildCompatibilityCheck(std::uint8_t* dest, std::uint8_t deviceByte, std::uint8_t value) {

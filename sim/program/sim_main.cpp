@@ -10,6 +10,7 @@
 #include "sim/device_report.h"
 #include "sim/program/sim_options.h"
 #include "sim/program/sim_ports.h"
+#include "sim/program/stop_signals.h"
 #include "sim/sim_runner.h"
 
 namespace {
@@ -27,17 +28,6 @@ bool LoadFlash(const std::string& path, CDeviceModel& model) {
   }
   std::copy(bytes.begin(), bytes.end(), model.MutableFlash().begin());
   return true;
-}
-
-// Signals go to the thread that waits for them, not to the MIDI threads: blocked here, before any
-// thread starts, and awaited by WaitForStop.
-sigset_t BlockStopSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  return signals;
 }
 
 void WaitForStop(const sigset_t& signals) {

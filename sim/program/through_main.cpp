@@ -8,13 +8,10 @@
 #include <memory>
 
 #include "midi/midi_system.h"
+#include "sim/program/stop_signals.h"
 
 int main() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = orva::sim::BlockStopSignals();
   std::string error;
   auto system =
       orva::CreateMidiSystem("t9through-" + std::to_string(getpid()), orva::MidiSystemOpen::kOnFirstUse);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -262,48 +263,49 @@ TEST(WinMm, SendsFromTwoThreadsGoOneAtATimeEachOnceTheDriverMarkedItDone) {
   EXPECT_EQ(host.system->Counters().written, 2u * kEach);
 }
 
-TEST(WinMm, ASendTheDriverNeverMarksDoneEndsAfterTwoSecondsAndItsBufferComesBackFirst) {
+// A device's output whose driver never marks a send done, and a Write Block's worth to send.
+struct StalledOutput {
   WinMmHost host;
-  host.fake->AddDevice("ORVA T9", "ORVA T9");
-  auto out = host.system->OpenOutput(Port("ORVA T9"));
-  ASSERT_NE(out, nullptr);
-  host.fake->StallOutput(true);
+  std::unique_ptr<IMidiOutConnection> out;
+  const std::vector<std::uint8_t> m = SysEx(311, 0);
   std::atomic<bool> taken{true};
-  const auto m = SysEx(311, 0);
-  {
+
+  StalledOutput() {
+    host.fake->AddDevice("ORVA T9", "ORVA T9");
+    out = host.system->OpenOutput(Port("ORVA T9"));
+    host.fake->StallOutput(true);
+  }
+  // Sends m on a thread of its own, runs whileWaiting once the send waits for the driver, and says
+  // whether the send had ended once everything rested again.
+  bool SendWhile(const std::function<void()>& whileWaiting) {
     test::CClockThread sender(host.clock, [&] { taken = out->Send(m.data(), m.size()); });
     host.Settle();
     EXPECT_FALSE(sender.Done()) << "it waits for the driver";
-    ASSERT_TRUE(host.clock.ManualTime()->AdvanceToNextDeadline());
+    whileWaiting();
     host.Settle();
-    EXPECT_TRUE(sender.Done());
+    return sender.Done();
   }
-  EXPECT_FALSE(taken);
-  EXPECT_EQ(host.clock.Now().time_since_epoch(), std::chrono::milliseconds(kSendBoundMs));
-  EXPECT_EQ(host.system->Counters().refused, 1u);
-  host.fake->StallOutput(false);
-  EXPECT_TRUE(out->Send(m.data(), m.size())) << "the port still works";
+};
+
+TEST(WinMm, ASendTheDriverNeverMarksDoneEndsAfterTwoSecondsAndItsBufferComesBackFirst) {
+  StalledOutput s;
+  ASSERT_NE(s.out, nullptr);
+  EXPECT_TRUE(s.SendWhile([&] { EXPECT_TRUE(s.host.clock.ManualTime()->AdvanceToNextDeadline()); }));
+  EXPECT_FALSE(s.taken);
+  EXPECT_EQ(s.host.clock.Now().time_since_epoch(), std::chrono::milliseconds(kSendBoundMs));
+  EXPECT_EQ(s.host.system->Counters().refused, 1u);
+  s.host.fake->StallOutput(false);
+  EXPECT_TRUE(s.out->Send(s.m.data(), s.m.size())) << "the port still works";
 }
 
 TEST(WinMm, InterruptEndsAWaitingSendAtOnceAndRefusesLaterOnes) {
-  WinMmHost host;
-  host.fake->AddDevice("ORVA T9", "ORVA T9");
-  auto out = host.system->OpenOutput(Port("ORVA T9"));
-  ASSERT_NE(out, nullptr);
-  host.fake->StallOutput(true);
-  std::atomic<bool> taken{true};
-  const auto m = SysEx(311, 0);
-  {
-    test::CClockThread sender(host.clock, [&] { taken = out->Send(m.data(), m.size()); });
-    host.Settle();
-    out->Interrupt();
-    host.Settle();
-    EXPECT_TRUE(sender.Done());
-  }
-  EXPECT_FALSE(taken);
-  EXPECT_EQ(host.clock.Now().time_since_epoch(), std::chrono::nanoseconds(0)) << "at once";
-  host.fake->StallOutput(false);
-  EXPECT_FALSE(out->Send(m.data(), m.size()));
+  StalledOutput s;
+  ASSERT_NE(s.out, nullptr);
+  EXPECT_TRUE(s.SendWhile([&] { s.out->Interrupt(); }));
+  EXPECT_FALSE(s.taken);
+  EXPECT_EQ(s.host.clock.Now().time_since_epoch(), std::chrono::nanoseconds(0)) << "at once";
+  s.host.fake->StallOutput(false);
+  EXPECT_FALSE(s.out->Send(s.m.data(), s.m.size()));
 }
 
 TEST(WinMm, AMessageLongerThanTheSystemCarriesNeverReachesTheDriver) {
