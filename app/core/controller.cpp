@@ -48,21 +48,17 @@ ProcedureOutcome CUpdaterController::LastOutcome() const {
 bool CUpdaterController::OpenPorts() {
   // Each port is opened as discovery found it: a port that has gone since is not replaced by
   // another that now stands in its place.
-  ctx_.outPort.Close();
-  const auto out = lists_.SelectedPort(IDC_MIDI_OUT_LIST);
-  if (!out || !ctx_.outPort.Open(*out)) {
-    SetOutcome({ProcedureOutcome::kFailed, IDS_CANT_OPEN_MIDI_OUT});
-    fb_.ShowError(IDS_CANT_OPEN_MIDI_OUT);
+  auto open = [this](auto& port, int listId, TextId failure) {
+    port.Close();
+    const auto value = lists_.SelectedPort(listId);
+    if (value && port.Open(*value)) return true;
+    SetOutcome({ProcedureOutcome::kFailed, failure});
+    fb_.ShowError(failure);
     return false;
-  }
-  ctx_.inPort.Close();
-  const auto in = lists_.SelectedPort(IDC_MIDI_IN_LIST);
-  if (!in || !ctx_.inPort.Open(*in)) {
-    SetOutcome({ProcedureOutcome::kFailed, IDS_CANT_OPEN_MIDI_IN});
-    fb_.ShowError(IDS_CANT_OPEN_MIDI_IN);
-    return false;
-  }
-  return true;
+  };
+  // The output first: with it closed, the input is left as it was.
+  return open(ctx_.outPort, IDC_MIDI_OUT_LIST, IDS_CANT_OPEN_MIDI_OUT) &&
+         open(ctx_.inPort, IDC_MIDI_IN_LIST, IDS_CANT_OPEN_MIDI_IN);
 }
 
 void CUpdaterController::Start(Command command) {
