@@ -85,7 +85,7 @@ class CMidiSystems : public IMidiSystem {
                                                       std::string* error) override {
     if (auto client = CJackClient::Open(clientName, nullptr))
       return CreateJackVirtualPorts(std::move(client), std::move(onReceive), error);
-    if (auto ports = OpenRtMidiVirtualPorts(clientName, std::move(onReceive), error)) return ports;
+    if (auto ports = OpenRtMidiVirtualPorts(clientName, onReceive, error)) return ports;
     if (error->empty()) {
       *error =
           "no MIDI system is available: start a JACK server, or use a host with the ALSA sequencer "

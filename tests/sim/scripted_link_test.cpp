@@ -23,7 +23,7 @@ const std::vector<std::uint8_t> kNotification = {0xF0, 0x52, 0x00, 0x00, 0x05, 0
 // Host and device on either side of the link. The timeline reads ">v" for the host's request v
 // leaving, "sN" for a Status Reply N reaching the host, "n" for a notification.
 struct Ends {
-  explicit Ends(std::vector<LinkFault> faults) : link(std::move(faults)) {}
+  explicit Ends(const std::vector<LinkFault>& faults) : link(faults) {}
 
   void Send(const std::vector<std::uint8_t>& m) {
     if (ParseHostRequest(m.data(), m.size()).kind == HostRequestKind::kCompatibilityCheck)

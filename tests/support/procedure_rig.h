@@ -27,10 +27,11 @@ namespace orva::test {
 
 class CProcedureRig {
  public:
-  explicit CProcedureRig(sim::SimConfig config = {}, std::uint32_t imageBytes = 2048, bool verify = false)
+  explicit CProcedureRig(const sim::SimConfig& config = {}, std::uint32_t imageBytes = 2048,
+                         bool verify = false)
       : clock(CClock::Manual()),
         system(std::make_shared<CLoopbackMidiSystem>()),
-        device(system, std::move(config), clock),
+        device(system, config, clock),
         ctx(system, clock),
         catalogue(imageBytes),
         engine(ctx, fb, catalogue, verify) {

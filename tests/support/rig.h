@@ -26,12 +26,12 @@ namespace orva::test {
 // RunUntil, RunFor and RunUntilIdle. The rig's thread plays the window's: it passes changes
 // of the ports to the controller, whose watcher saw them, as the window does.
 struct Rig {
-  explicit Rig(sim::SimConfig config, const IFirmwareCatalogue& catalogue = EmbeddedCatalogue(),
+  explicit Rig(const sim::SimConfig& config, const IFirmwareCatalogue& catalogue = EmbeddedCatalogue(),
                CClock clk = CClock::Manual(), std::size_t maxSysEx = 65536, int instance = 1)
       : clock(std::move(clk)), system(std::make_shared<CLoopbackMidiSystem>(maxSysEx)) {
     if (!clock.IsManual()) std::abort();  // no test runs on the machine's time
     system->AddPassivePorts("Midi Through:in", "Midi Through:out");
-    device = std::make_unique<sim::CInProcessDevice>(system, std::move(config), clock);
+    device = std::make_unique<sim::CInProcessDevice>(system, config, clock);
     controller =
         std::make_unique<CUpdaterController>(system, fb, ExpectedPortName(instance), catalogue, clock);
     // A device that never comes back is seen as a run that does not end, as before the wait was bounded.
@@ -45,8 +45,8 @@ struct Rig {
   }
 
   // Another simulated device on the same host, named name ("ORVA T9 (2)").
-  sim::CInProcessDevice& AddDevice(const std::string& name, sim::SimConfig config = {}) {
-    others.push_back(std::make_unique<sim::CInProcessDevice>(system, std::move(config), clock, name));
+  sim::CInProcessDevice& AddDevice(const std::string& name, const sim::SimConfig& config = {}) {
+    others.push_back(std::make_unique<sim::CInProcessDevice>(system, config, clock, name));
     return *others.back();
   }
 

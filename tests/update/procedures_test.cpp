@@ -546,8 +546,9 @@ void OnWorker(Rig& rig, F f) {
 }
 
 struct OpenRig : Rig {
-  explicit OpenRig(sim::SimConfig config = {}, int instance = 1, const std::function<void(Rig&)>& before = {})
-      : Rig(std::move(config), EmbeddedCatalogue(), CClock::Manual(), 65536, instance) {
+  explicit OpenRig(const sim::SimConfig& config = {}, int instance = 1,
+                   const std::function<void(Rig&)>& before = {})
+      : Rig(config, EmbeddedCatalogue(), CClock::Manual(), 65536, instance) {
     if (before) before(*this);
     controller->OnInitDialog();
     auto& ctx = controller->Context();
