@@ -84,6 +84,13 @@ class CWatchdog {
 };
 
 // The window and its simulated device on one manual clock.
+// A device's configuration with the one change that set makes.
+sim::SimConfig Configured(void (*set)(sim::SimConfig&)) {
+  sim::SimConfig c;
+  set(c);
+  return c;
+}
+
 struct Window {
   CClock clock = CClock::Manual();
   std::shared_ptr<CLoopbackMidiSystem> system = std::make_shared<CLoopbackMidiSystem>();
@@ -169,9 +176,7 @@ TEST(Window, NoDeviceRuleAtStart) {
 
 TEST(Window, VersionCheckShowsTheBoxAndRefusesASecondPress) {
   Boxes boxes;
-  sim::SimConfig c;
-  c.latencyMs = 100;
-  Window w(c);
+  Window w(Configured([](sim::SimConfig& c) { c.latencyMs = 100; }));
   QTest::mouseClick(w.Button(IDC_VERSION_CHECK), Qt::LeftButton);
   QTest::mouseClick(w.Button(IDC_VERSION_CHECK), Qt::LeftButton);
   ASSERT_TRUE(w.Until([&] { return boxes.seen.size() >= 2; }));
@@ -220,9 +225,7 @@ TEST(Window, OnlyExecuteIsEverTheDefault) {
 
 TEST(Window, RestartPromptAndAutomaticResume) {
   Boxes boxes;
-  sim::SimConfig c;
-  c.restartsRequired = 1;
-  Window w(c);
+  Window w(Configured([](sim::SimConfig& c) { c.restartsRequired = 1; }));
   QTest::mouseClick(w.Button(IDC_EXECUTE), Qt::LeftButton);
   ASSERT_TRUE(w.Until([&] { return w.Text(IDC_STATUS) == LoadText(IDS_RESTART_DEVICE); }));
   w.RunFor(0.1);  // the worker goes on to its restart pause
@@ -235,9 +238,7 @@ TEST(Window, RestartPromptAndAutomaticResume) {
 
 TEST(Window, ADeviceThatAsksForARestartAfterEveryRestartEndsInAnErrorBoxAfterThree) {
   Boxes boxes;
-  sim::SimConfig c;
-  c.restartsRequired = 100;
-  Window w(c);
+  Window w(Configured([](sim::SimConfig& c) { c.restartsRequired = 100; }));
   ASSERT_TRUE(PressUntilABox(w, boxes));
   ASSERT_EQ(boxes.seen.size(), 1u);
   ExpectErrorBox(boxes, "The device asked for a restart again after 3 restarts; the update stops.");
@@ -250,9 +251,7 @@ TEST(Window, ADeviceThatAsksForARestartAfterEveryRestartEndsInAnErrorBoxAfterThr
 
 TEST(Window, ErrorBoxIsTitledErrorWithTheErrorIcon) {
   Boxes boxes;
-  sim::SimConfig c;
-  c.compatibilityAnswer = 100;
-  Window w(c);
+  Window w(Configured([](sim::SimConfig& c) { c.compatibilityAnswer = 100; }));
   ASSERT_TRUE(PressUntilABox(w, boxes));
   ExpectErrorBox(boxes, "Cannot be updated to this version.");
   EXPECT_TRUE(w.Until([&] { return w.Button(IDC_EXECUTE)->isEnabled(); }));
@@ -288,9 +287,8 @@ TEST(Window, ExitDuringAnUpdateNeverShowsABoxNorHangs) {
 TEST(Window, ClosingWhileAWorkersBoxIsOpenClosesTheBoxAndJoinsTheWorker) {
   Boxes boxes;
   boxes.autoAnswer = false;
-  sim::SimConfig c;
-  c.compatibilityAnswer = 100;  // the worker stops with an error box, and waits for it
-  Window w(c);
+  // The worker stops with an error box, and waits for it.
+  Window w(Configured([](sim::SimConfig& c) { c.compatibilityAnswer = 100; }));
   bool closed = false;
   bool workerWaited = false;
   bool workerRunningAfterClose = true;
