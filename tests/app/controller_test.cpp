@@ -31,11 +31,25 @@ sim::SimConfig RestartingDevice() {
   return config;
 }
 
+struct WithCatalogue {
+  CTestCatalogue catalogue{4096};
+};
+
+// A device with config and a 4 KiB image, whose update the operator has started with Execute.
+struct ExecutedRig : WithCatalogue, Rig {
+  explicit ExecutedRig(sim::SimConfig config) : Rig(std::move(config), catalogue) {
+    controller->OnInitDialog();
+    controller->OnExecute();
+  }
+  // Whether the main region starts with the whole main image.
+  bool FlashHoldsImage() {
+    const auto flash = device->FlashCopy();
+    return std::equal(catalogue.Main().begin(), catalogue.Main().end(), flash.begin() + kMainRegionAddress);
+  }
+};
+
 TEST(Resume, AnotherDeviceThatAppearsDuringTheRestartIsNeverWritten) {
-  CTestCatalogue catalogue(4096);
-  Rig rig(RestartingDevice(), catalogue, CClock::Manual());
-  rig.controller->OnInitDialog();
-  rig.controller->OnExecute();
+  ExecutedRig rig(RestartingDevice());
   ASSERT_TRUE(rig.RunUntil(
       [&] { return !rig.device->Ports().Plugged() && rig.controller->Context().resumePending == 1; }));
   // While ours is away, another instance's device is plugged in: its names hold "ORVA T9" too, so
@@ -59,9 +73,7 @@ TEST(Resume, AnotherDeviceThatAppearsDuringTheRestartIsNeverWritten) {
   ASSERT_TRUE(rig.RunUntilIdle());
   EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kCompleted);
   EXPECT_EQ(other.LogCopy().size(), 0u);
-  const auto flash = rig.device->FlashCopy();
-  EXPECT_TRUE(
-      std::equal(catalogue.Main().begin(), catalogue.Main().end(), flash.begin() + kMainRegionAddress));
+  EXPECT_TRUE(rig.FlashHoldsImage());
 }
 
 TEST(Resume, PortNamesMatchApartFromTheNumbersTheSystemGives) {
@@ -91,12 +103,9 @@ TEST(Resume, PortNamesMatchApartFromTheNumbersTheSystemGives) {
 TEST(Resume, ADeviceChangeDuringTheResumesErrorBoxStartsNoSecondUpdate) {
   // The first resume's command cannot open the port and shows its box; while the box is open the
   // window goes on handling device changes. The device comes back then, but the resume was spent.
-  CTestCatalogue catalogue(4096);
   sim::SimConfig config = RestartingDevice();
   config.restartsRequired = 2;
-  Rig rig(config, catalogue, CClock::Manual());
-  rig.controller->OnInitDialog();
-  rig.controller->OnExecute();
+  ExecutedRig rig(config);
   ASSERT_TRUE(rig.RunUntil([&] { return !rig.device->Ports().Plugged(); }));
   ASSERT_TRUE(rig.RunUntil([&] { return rig.device->Ports().Plugged(); }));
   const auto identitiesBefore = Count(rig.device->LogCopy(), K::kIdentityRequest);
@@ -169,12 +178,9 @@ TEST(Commands, AStatusReplyToTheIdentityRequestRefusesTheDeviceAtOnce) {
 }
 
 TEST(Commands, ClosingDuringTheResendPauseEndsTheWorkerAtOnce) {
-  CTestCatalogue catalogue(4096);
   sim::SimConfig config;
   config.refuseBlocks = {3};
-  Rig rig(config, catalogue, CClock::Manual());
-  rig.controller->OnInitDialog();
-  rig.controller->OnExecute();
+  ExecutedRig rig(config);
   // Once the refusal of block 3 is in, the worker waits out its pause before the re-send.
   ASSERT_TRUE(rig.RunUntil([&] {
     const auto log = rig.device->LogCopy();
@@ -195,14 +201,11 @@ TEST(Commands, ACommandGivenWhileTheLastWorkerPausesWaitsForIt) {
   // After the restart prompt the worker has re-enabled the commands but still pauses before it
   // arms the resume. Rescan Device, then Execute, in that second: the new command waits for the
   // old worker, which then arms nothing.
-  CTestCatalogue catalogue(4096);
   sim::SimConfig config = RestartingDevice();
   // Still there when the second command opens its ports, however far the clock has moved while the
   // window's thread (which the clock does not wait for) was starting it.
   config.restartDelayMs = 60000;
-  Rig rig(config, catalogue, CClock::Manual());
-  rig.controller->OnInitDialog();
-  rig.controller->OnExecute();
+  ExecutedRig rig(config);
   ASSERT_TRUE(rig.RunUntil([&] { return rig.fb.State("status") == LoadText(IDS_RESTART_DEVICE); }));
   ASSERT_TRUE(rig.controller->WorkerRunning());
   rig.controller->OnRescanDevice();
@@ -229,12 +232,9 @@ TEST(Restarts, AnUpdateGoesOnAfterThreeRestartsAndEndsWhenTheDeviceAsksAgain) {
   const Case cases[] = {{1, true}, {kMax, true}, {kMax + 1, false}, {100, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE("the device asks for " + std::to_string(c.required) + " restart(s)");
-    CTestCatalogue catalogue(4096);
     sim::SimConfig config = RestartingDevice();  // away from 0.5 s to 5.5 s after its 11
     config.restartsRequired = c.required;
-    Rig rig(config, catalogue);
-    rig.controller->OnInitDialog();
-    rig.controller->OnExecute();
+    ExecutedRig rig(config);
     ASSERT_TRUE(rig.RunUntilIdle());
     const int restarts = std::min(c.required, kMax);
     EXPECT_EQ(rig.controller->Restarts(), restarts);
@@ -242,9 +242,7 @@ TEST(Restarts, AnUpdateGoesOnAfterThreeRestartsAndEndsWhenTheDeviceAsksAgain) {
     EXPECT_EQ(Count(rig.device->LogCopy(), K::kUpdateMode), static_cast<std::size_t>(restarts + 1));
     if (c.completes) {
       EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kCompleted);
-      const auto flash = rig.device->FlashCopy();
-      EXPECT_TRUE(
-          std::equal(catalogue.Main().begin(), catalogue.Main().end(), flash.begin() + kMainRegionAddress));
+      EXPECT_TRUE(rig.FlashHoldsImage());
       continue;
     }
     // Each restart takes the device's 5.5 s away and the watcher's look at the ports (250 ms); the
@@ -274,12 +272,9 @@ TEST(Restarts, AnUpdateGoesOnAfterThreeRestartsAndEndsWhenTheDeviceAsksAgain) {
 
 TEST(Restarts, ExecuteAfterTheLastRestartCountsAgainFromZero) {
   // Five 11s: the first update ends at the fourth, the next Execute gets the fifth and goes on.
-  CTestCatalogue catalogue(4096);
   sim::SimConfig config = RestartingDevice();
   config.restartsRequired = CUpdaterController::kMaxRestarts + 2;
-  Rig rig(config, catalogue);
-  rig.controller->OnInitDialog();
-  rig.controller->OnExecute();
+  ExecutedRig rig(config);
   ASSERT_TRUE(rig.RunUntilIdle());
   ASSERT_EQ(rig.controller->LastOutcome().textId, IDS_RESTARTS_EXHAUSTED);
   ASSERT_TRUE(rig.RunUntil([&] { return rig.device->Ports().Plugged(); }));
@@ -288,9 +283,7 @@ TEST(Restarts, ExecuteAfterTheLastRestartCountsAgainFromZero) {
   EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kCompleted);
   EXPECT_EQ(rig.controller->Restarts(), 1);
   EXPECT_EQ(Count(rig.device->LogCopy(), K::kUpdateMode), 6u);
-  const auto flash = rig.device->FlashCopy();
-  EXPECT_TRUE(
-      std::equal(catalogue.Main().begin(), catalogue.Main().end(), flash.begin() + kMainRegionAddress));
+  EXPECT_TRUE(rig.FlashHoldsImage());
 }
 
 // The run loop that orva-t9 and the rig share, on the manual clock.

@@ -84,6 +84,13 @@ class CWatchdog {
 };
 
 // The window and its simulated device on one manual clock.
+// A device's configuration with the one change that set makes.
+sim::SimConfig Configured(void (*set)(sim::SimConfig&)) {
+  sim::SimConfig c;
+  set(c);
+  return c;
+}
+
 struct Window {
   CClock clock = CClock::Manual();
   std::shared_ptr<CLoopbackMidiSystem> system = std::make_shared<CLoopbackMidiSystem>();
@@ -137,6 +144,18 @@ struct Window {
   }
 };
 
+// Presses button and runs the window until a box has been shown and no worker runs.
+bool PressUntilABox(Window& w, const Boxes& boxes, int button = IDC_EXECUTE) {
+  QTest::mouseClick(w.Button(button), Qt::LeftButton);
+  return w.Until([&] { return !boxes.seen.empty() && w.Idle(); });
+}
+
+// The first box shown is an error box, titled Error with the error icon, that says text.
+void ExpectErrorBox(const Boxes& boxes, const QString& text) {
+  EXPECT_EQ(boxes.seen[0], std::make_pair(QString("Error"), text));
+  EXPECT_EQ(boxes.icons[0], QMessageBox::Critical);
+}
+
 TEST(Window, TitlesFollowTheInstance) {
   Window one({}, true, 1);
   EXPECT_EQ(one.dialog->windowTitle(), "ORVA T9 System v1.10 Updater");
@@ -157,9 +176,7 @@ TEST(Window, NoDeviceRuleAtStart) {
 
 TEST(Window, VersionCheckShowsTheBoxAndRefusesASecondPress) {
   Boxes boxes;
-  sim::SimConfig c;
-  c.latencyMs = 100;
-  Window w(c);
+  Window w(Configured([](sim::SimConfig& c) { c.latencyMs = 100; }));
   QTest::mouseClick(w.Button(IDC_VERSION_CHECK), Qt::LeftButton);
   QTest::mouseClick(w.Button(IDC_VERSION_CHECK), Qt::LeftButton);
   ASSERT_TRUE(w.Until([&] { return boxes.seen.size() >= 2; }));
@@ -208,9 +225,7 @@ TEST(Window, OnlyExecuteIsEverTheDefault) {
 
 TEST(Window, RestartPromptAndAutomaticResume) {
   Boxes boxes;
-  sim::SimConfig c;
-  c.restartsRequired = 1;
-  Window w(c);
+  Window w(Configured([](sim::SimConfig& c) { c.restartsRequired = 1; }));
   QTest::mouseClick(w.Button(IDC_EXECUTE), Qt::LeftButton);
   ASSERT_TRUE(w.Until([&] { return w.Text(IDC_STATUS) == LoadText(IDS_RESTART_DEVICE); }));
   w.RunFor(0.1);  // the worker goes on to its restart pause
@@ -223,17 +238,10 @@ TEST(Window, RestartPromptAndAutomaticResume) {
 
 TEST(Window, ADeviceThatAsksForARestartAfterEveryRestartEndsInAnErrorBoxAfterThree) {
   Boxes boxes;
-  sim::SimConfig c;
-  c.restartsRequired = 100;
-  Window w(c);
-  QTest::mouseClick(w.Button(IDC_EXECUTE), Qt::LeftButton);
-  ASSERT_TRUE(w.Until([&] { return !boxes.seen.empty() && w.Idle(); }));
+  Window w(Configured([](sim::SimConfig& c) { c.restartsRequired = 100; }));
+  ASSERT_TRUE(PressUntilABox(w, boxes));
   ASSERT_EQ(boxes.seen.size(), 1u);
-  EXPECT_EQ(
-      boxes.seen[0],
-      std::make_pair(QString("Error"),
-                     QString("The device asked for a restart again after 3 restarts; the update stops.")));
-  EXPECT_EQ(boxes.icons[0], QMessageBox::Critical);
+  ExpectErrorBox(boxes, "The device asked for a restart again after 3 restarts; the update stops.");
   EXPECT_EQ(w.dialog->Controller().Restarts(), 3);
   EXPECT_TRUE(w.Until([&] { return w.Button(IDC_EXECUTE)->isEnabled(); }));
   EXPECT_TRUE(w.Button(IDC_RESCAN)->isEnabled());
@@ -243,13 +251,9 @@ TEST(Window, ADeviceThatAsksForARestartAfterEveryRestartEndsInAnErrorBoxAfterThr
 
 TEST(Window, ErrorBoxIsTitledErrorWithTheErrorIcon) {
   Boxes boxes;
-  sim::SimConfig c;
-  c.compatibilityAnswer = 100;
-  Window w(c);
-  QTest::mouseClick(w.Button(IDC_EXECUTE), Qt::LeftButton);
-  ASSERT_TRUE(w.Until([&] { return !boxes.seen.empty() && w.Idle(); }));
-  EXPECT_EQ(boxes.seen[0], std::make_pair(QString("Error"), QString("Cannot be updated to this version.")));
-  EXPECT_EQ(boxes.icons[0], QMessageBox::Critical);
+  Window w(Configured([](sim::SimConfig& c) { c.compatibilityAnswer = 100; }));
+  ASSERT_TRUE(PressUntilABox(w, boxes));
+  ExpectErrorBox(boxes, "Cannot be updated to this version.");
   EXPECT_TRUE(w.Until([&] { return w.Button(IDC_EXECUTE)->isEnabled(); }));
   EXPECT_EQ(w.Text(IDC_STEP), "");
 }
@@ -283,9 +287,8 @@ TEST(Window, ExitDuringAnUpdateNeverShowsABoxNorHangs) {
 TEST(Window, ClosingWhileAWorkersBoxIsOpenClosesTheBoxAndJoinsTheWorker) {
   Boxes boxes;
   boxes.autoAnswer = false;
-  sim::SimConfig c;
-  c.compatibilityAnswer = 100;  // the worker stops with an error box, and waits for it
-  Window w(c);
+  // The worker stops with an error box, and waits for it.
+  Window w(Configured([](sim::SimConfig& c) { c.compatibilityAnswer = 100; }));
   bool closed = false;
   bool workerWaited = false;
   bool workerRunningAfterClose = true;
@@ -327,8 +330,7 @@ TEST(Window, FindsAndUsesADeviceWhosePortNamesPassThirtyOneCharacters) {
     auto selected = [&](int list) { return w.dialog->Controller().Ports().Selected(list); };
     EXPECT_EQ(selected(IDC_MIDI_OUT_LIST), std::string(c.name) + ":out") << c.name;
     EXPECT_EQ(selected(IDC_MIDI_IN_LIST), std::string(c.name) + ":in") << c.name;
-    QTest::mouseClick(w.Button(IDC_VERSION_CHECK), Qt::LeftButton);
-    ASSERT_TRUE(w.Until([&] { return !boxes.seen.empty() && w.Idle(); })) << c.name;
+    ASSERT_TRUE(PressUntilABox(w, boxes, IDC_VERSION_CHECK)) << c.name;
     EXPECT_EQ(boxes.seen[0].first, "Version Information") << c.name;
     EXPECT_EQ(boxes.seen[0].second, "BOOT:\t\t1.00         \nMAIN:\t\t1.00 -> 1.10 ") << c.name;
   }

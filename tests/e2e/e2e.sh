@@ -62,6 +62,20 @@ expect_eq() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
 check_json() { "$(dirname "$0")/../cli/check_json.py" "$@" || fail "a JSON document does not match the schema"; }
 json_field() { python3 -c "import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])" "$1" "$2"; }
 
+# cli_exits <code> <argument>...: runs orva-t9 with the arguments, its output to cli.out and its
+# errors to cli.err, and checks that it exits with code. cli_exits_json: also that cli.out holds
+# one of its documents.
+cli_exits() {
+  local code=$1
+  shift
+  "$CLI" "$@" >"$WORK/cli.out" 2>"$WORK/cli.err"
+  expect_eq "$?" "$code" "exit code"
+}
+cli_exits_json() {
+  cli_exits "$@"
+  check_json "$WORK/cli.out"
+}
+
 # update_and_signal <signal> <code> <message>: stops an update in the middle of the write with the
 # signal; orva-t9 ends in order, with its code and its document, and leaves no client behind.
 update_and_signal() {
@@ -135,8 +149,7 @@ case $CASE in
     ;;
   restart_resume)
     start_sim dev --restarts 1 --restart-ms 1500
-    "$CLI" update --json >"$WORK/cli.out" 2>"$WORK/cli.err"
-    expect_eq "$?" 0 "exit code"
+    cli_exits 0 update --json
     grep -q "Ready for firmware update! Please restart the device." "$WORK/cli.err" || fail "no restart prompt"
     expect_eq "$(python3 -c "import json; print(json.load(open('$WORK/cli.out'))['restarts'])")" 1 "restarts"
     stop_sims
@@ -146,9 +159,7 @@ case $CASE in
   restarts_for_ever)
     # The device asks for a restart after every restart: the update ends after the third.
     start_sim dev --restarts 100 --restart-ms 1500
-    "$CLI" update --json >"$WORK/cli.out" 2>"$WORK/cli.err"
-    expect_eq "$?" 10 "exit code"
-    check_json "$WORK/cli.out"
+    cli_exits_json 10 update --json
     msg="The device asked for a restart again after 3 restarts; the update stops."
     expect_eq "$(json_field "$WORK/cli.out" message)" "$msg" "message"
     expect_eq "$(json_field "$WORK/cli.out" restarts)" 3 "restarts"
@@ -159,47 +170,38 @@ case $CASE in
     ;;
   refused_image)
     start_sim dev --compatibility 100
-    "$CLI" update >"$WORK/cli.out" 2>"$WORK/cli.err"
-    expect_eq "$?" 5 "exit code"
+    cli_exits 5 update
     grep -q "^orva-t9: error: Cannot be updated to this version." "$WORK/cli.err" || fail "no refusal text"
     stop_sims
     expect_eq "$(report dev "d['requests'].get('erase_range', 0)")" 0 "Erase Ranges"
     ;;
   wrong_model)
     start_sim dev --model 3
-    "$CLI" update >"$WORK/cli.out" 2>"$WORK/cli.err"
-    expect_eq "$?" 4 "exit code"
+    cli_exits 4 update
     grep -q "^orva-t9: error: Illegal device connected." "$WORK/cli.err" || fail "no illegal-device text"
     ;;
   no_device)
-    "$CLI" update >"$WORK/cli.out" 2>"$WORK/cli.err"
-    expect_eq "$?" 3 "exit code"
+    cli_exits 3 update
     grep -q "^orva-t9: error: No device found." "$WORK/cli.err" || fail "no no-device text"
     "$CLI" update --json >"$WORK/cli.json" 2>"$WORK/cli.err"
     expect_eq "$?" 3 "exit code"
     check_json "$WORK/cli.json"
     ;;
   usage)
-    "$CLI" bogus --json >"$WORK/cli.out" 2>"$WORK/cli.err"
-    expect_eq "$?" 2 "exit code"
-    check_json "$WORK/cli.out"
+    cli_exits_json 2 bogus --json
     expect_eq "$(json_field "$WORK/cli.out" result)" usage "result"
     grep -q '^orva-t9: error: unknown subcommand "bogus"' "$WORK/cli.err" || fail "the word is not named"
     ;;
   timeout)
     # The device stops answering in the middle of the write.
     start_sim dev --silent-after 200
-    "$CLI" update --json >"$WORK/cli.out" 2>"$WORK/cli.err"
-    expect_eq "$?" 6 "exit code"
-    check_json "$WORK/cli.out"
+    cli_exits_json 6 update --json
     grep -q "^orva-t9: error: Time out error(" "$WORK/cli.err" || fail "no time-out text"
     ;;
   transfer_error)
     # The device refuses one block at every attempt.
     start_sim dev --refuse-blocks 300
-    "$CLI" update --json >"$WORK/cli.out" 2>"$WORK/cli.err"
-    expect_eq "$?" 7 "exit code"
-    check_json "$WORK/cli.out"
+    cli_exits_json 7 update --json
     expect_eq "$(json_field "$WORK/cli.out" message)" "Transfer error occurred." "message"
     grep -q "^orva-t9: error: Transfer error occurred." "$WORK/cli.err" || fail "no transfer-error text"
     stop_sims

@@ -30,10 +30,15 @@ milliseconds Elapsed(const CClock& clock) {
   return std::chrono::duration_cast<milliseconds>(clock.Now().time_since_epoch());
 }
 
-TEST(ManualClock, AWaitRunsOutAtItsDeadlineAndTheClockStopsThere) {
+// A manual clock, and the mutex and condition variable its threads wait on.
+class ManualClock : public ::testing::Test {
+ protected:
   const CClock clock = CClock::Manual();
   std::mutex mutex;
   std::condition_variable cv;
+};
+
+TEST_F(ManualClock, AWaitRunsOutAtItsDeadlineAndTheClockStopsThere) {
   std::atomic<bool> answered{true};
   CClockThread waiter(clock, [&] {
     std::unique_lock lock(mutex);
@@ -44,10 +49,7 @@ TEST(ManualClock, AWaitRunsOutAtItsDeadlineAndTheClockStopsThere) {
   EXPECT_EQ(Elapsed(clock), milliseconds(30000));
 }
 
-TEST(ManualClock, TheRunEndsAtItsClockLimitWithTheThreadStillWaiting) {
-  const CClock clock = CClock::Manual();
-  std::mutex mutex;
-  std::condition_variable cv;
+TEST_F(ManualClock, TheRunEndsAtItsClockLimitWithTheThreadStillWaiting) {
   std::atomic<int> ticks{0};
   std::atomic<bool> stop{false};
   // Ticks once a second until stopped.
@@ -68,10 +70,7 @@ TEST(ManualClock, TheRunEndsAtItsClockLimitWithTheThreadStillWaiting) {
   EXPECT_FALSE(ticker.Done());
 }
 
-TEST(ManualClock, WithNothingAheadTheRunEndsWithoutMovingTime) {
-  const CClock clock = CClock::Manual();
-  std::mutex mutex;
-  std::condition_variable cv;
+TEST_F(ManualClock, WithNothingAheadTheRunEndsWithoutMovingTime) {
   bool go = false;
   CClockThread idle(clock, [&] {
     std::unique_lock lock(mutex);
@@ -89,10 +88,7 @@ TEST(ManualClock, WithNothingAheadTheRunEndsWithoutMovingTime) {
 
 // What the test's thread does at a rest comes before the clock moves, and the threads rest again
 // before the condition is looked at.
-TEST(ManualClock, AnActionAtRestIsSeenBeforeTimeMoves) {
-  const CClock clock = CClock::Manual();
-  std::mutex mutex;
-  std::condition_variable cv;
+TEST_F(ManualClock, AnActionAtRestIsSeenBeforeTimeMoves) {
   bool go = false;
   std::atomic<bool> woken{false};
   CClockThread waiter(clock, [&] {
@@ -117,10 +113,7 @@ TEST(ManualClock, AnActionAtRestIsSeenBeforeTimeMoves) {
 
 // A worker that asks the test's own thread (a window's event loop) and waits for its answer without
 // a deadline: only the pump moves it on.
-TEST(ManualClock, ThePumpAnswersWhatTheThreadsPost) {
-  const CClock clock = CClock::Manual();
-  std::mutex mutex;
-  std::condition_variable cv;
+TEST_F(ManualClock, ThePumpAnswersWhatTheThreadsPost) {
   std::deque<int> posted;
   int answer = 0;
   std::atomic<int> got{0};
@@ -148,10 +141,7 @@ TEST(ManualClock, ThePumpAnswersWhatTheThreadsPost) {
 
 // Nothing waits for a time, and only a timer of the test's own loop could still act: the hook
 // runs that loop, here a timer that answers on its third turn.
-TEST(ManualClock, WhileNothingIsAheadTheHookMayStillMoveTheRunOn) {
-  const CClock clock = CClock::Manual();
-  std::mutex mutex;
-  std::condition_variable cv;
+TEST_F(ManualClock, WhileNothingIsAheadTheHookMayStillMoveTheRunOn) {
   bool answered = false;
   CClockThread worker(clock, [&] {
     std::unique_lock lock(mutex);
@@ -178,8 +168,7 @@ TEST(ManualClock, WhileNothingIsAheadTheHookMayStillMoveTheRunOn) {
 
 // A failing test ends instead of hanging: a thread the clock counts that never rests ends the run
 // with a failure once the threads have had their time to rest.
-TEST(ManualClock, AThreadThatNeverRestsEndsTheRunWithAFailure) {
-  const CClock clock = CClock::Manual();
+TEST_F(ManualClock, AThreadThatNeverRestsEndsTheRunWithAFailure) {
   std::atomic<bool> stop{false};
   CClockThread spinner(
       clock,

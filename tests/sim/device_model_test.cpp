@@ -41,6 +41,13 @@ Bytes Block(std::uint32_t block) {
 }
 
 // The sends of one answer as (delay, bytes), so that both order and timing are checked.
+// A device with config that has accepted its Update Mode Request.
+CDeviceModel InUpdateMode(const SimConfig& config) {
+  CDeviceModel m(config);
+  Ask(m, kUpdateMode);
+  return m;
+}
+
 std::vector<std::pair<int, Bytes>> AskTimed(CDeviceModel& m, const Bytes& request) {
   std::vector<std::pair<int, Bytes>> out;
   for (const auto& a : m.HandleRequest(request.data(), request.size())) {
@@ -172,8 +179,7 @@ TEST(DeviceModel, ASeedReplaysTheSameFaults) {
   c.lostRequestBlocks = {13, 21};
   c.strayIdentityBlocks = {15, 21};
   c.refuseBlocks = {17};
-  CDeviceModel m(c);
-  Ask(m, kUpdateMode);
+  CDeviceModel m = InUpdateMode(c);
   std::string fates;
   for (std::uint32_t b = 0; b < 30; ++b) {
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -211,8 +217,7 @@ TEST(DeviceModel, LateRepeatGoesOutAheadOfTheNextRequestsAnswer) {
   SimConfig c;
   c.latencyMs = 3;
   c.lateRepeatBlocks = {5};
-  CDeviceModel m(c);
-  Ask(m, kUpdateMode);
+  CDeviceModel m = InUpdateMode(c);
   // Block 5's own answer is a single acknowledgement; its repeat waits for the next request and
   // leaves at once when it arrives, before that request's answer (which keeps its latency).
   EXPECT_EQ(AskTimed(m, Block(5)), (std::vector<std::pair<int, Bytes>>{{3, kStatus0}}));
@@ -235,8 +240,7 @@ TEST(DeviceModel, LateRepeatWaitsForARequestThatArrivesAndDiesWithARestart) {
   SimConfig c;
   c.lateRepeatBlocks = {0, 2};
   c.lostRequestBlocks = {1};
-  CDeviceModel m(c);
-  Ask(m, kUpdateMode);
+  CDeviceModel m = InUpdateMode(c);
   EXPECT_EQ(Ask(m, Block(0)), std::vector<Bytes>{kStatus0});
   EXPECT_EQ(Ask(m, Block(1)), std::vector<Bytes>{});  // lost: the device never heard it
   // The resent block is the next request to arrive: the repeat of block 0 goes out ahead of it.
@@ -274,8 +278,7 @@ TEST(DeviceModel, ALostWriteBlockIsNeitherStoredNorAnswered) {
     SimConfig c;
     c.lostRequestRate = k.rate;
     c.lostRequestBlocks = k.blocks;
-    CDeviceModel m(c);
-    Ask(m, kUpdateMode);
+    CDeviceModel m = InUpdateMode(c);
     std::string answered;
     long lost = 0;
     for (std::uint32_t b = 0; b < 4; ++b) {
@@ -293,8 +296,7 @@ TEST(DeviceModel, ALostWriteBlockIsNeitherStoredNorAnswered) {
   // A chosen block is lost on its first attempt only: the resend arrives.
   SimConfig c;
   c.lostRequestBlocks = {2};
-  CDeviceModel m(c);
-  Ask(m, kUpdateMode);
+  CDeviceModel m = InUpdateMode(c);
   EXPECT_TRUE(Ask(m, Block(2)).empty());
   EXPECT_EQ(Ask(m, Block(2)), std::vector<Bytes>{kStatus0});
   EXPECT_EQ(m.Flash()[kMainRegionAddress + kBlockBytes * 2], 2);
@@ -314,8 +316,7 @@ TEST(DeviceModel, ChosenBlocksAreRefusedOnTheFirstAttemptOrOnEvery) {
     SCOPED_TRACE(k.name);
     SimConfig c;
     (k.everyAttempt ? c.refuseBlocks : c.nakBlocks) = {4};
-    CDeviceModel m(c);
-    Ask(m, kUpdateMode);
+    CDeviceModel m = InUpdateMode(c);
     std::string answers;
     for (int i = 0; i < 4; ++i) {
       const auto reply = Ask(m, Block(4));
@@ -370,8 +371,7 @@ TEST(DeviceModel, EveryAcknowledgementDoubled) {
     SimConfig c;
     c.ackDuplicateRate = k.dupRate;
     c.ackLateRepeatRate = k.lateRepeatRate;
-    CDeviceModel m(c);
-    Ask(m, kUpdateMode);
+    CDeviceModel m = InUpdateMode(c);
     std::vector<std::size_t> sizes;
     for (std::uint32_t b = 0; b < 3; ++b) {
       const auto reply = Ask(m, Block(b));

@@ -325,27 +325,24 @@ TEST(Update, IdentitySendFailureReEnablesTheWindow) {
 TEST(Update, BootRegionRuleReadFailuresAreReported) {
   const FirmwarePartTable bootTable = {
       {{kPartErase, 0, kBootRegionBytes, 0}, {kPartWrite, 0, 0, kBootImageId}}};
-  {
+  struct ReadFailure {
+    void (*configure)(sim::SimConfig&);
+    const char* box;  // the error box shown, the last call before the commands come back
+  };
+  const ReadFailure failures[] = {
+      {[](sim::SimConfig& c) { c.ignoreRequests = {K::kReadMemory}; }, "ShowError(119)"},
+      {[](sim::SimConfig& c) { c.corruptMemoryCrc = true; }, "ShowError(105)"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.box);
     CTestCatalogue catalogue(1000, bootTable);
     sim::SimConfig config;
-    config.ignoreRequests = {K::kReadMemory};
+    f.configure(config);
     Rig rig(config, catalogue);
     rig.controller->OnInitDialog();
     rig.controller->OnExecute();
     ASSERT_TRUE(rig.RunUntilIdle());
-    EXPECT_EQ(rig.fb.CallsFrom("ShowError(119)"),
-              (std::vector<std::string>{"ShowError(119)", "Execute(1)", "Rescan(1)"}));
-  }
-  {
-    CTestCatalogue catalogue(1000, bootTable);
-    sim::SimConfig config;
-    config.corruptMemoryCrc = true;
-    Rig rig(config, catalogue);
-    rig.controller->OnInitDialog();
-    rig.controller->OnExecute();
-    ASSERT_TRUE(rig.RunUntilIdle());
-    EXPECT_EQ(rig.fb.CallsFrom("ShowError(105)"),
-              (std::vector<std::string>{"ShowError(105)", "Execute(1)", "Rescan(1)"}));
+    EXPECT_EQ(rig.fb.CallsFrom(f.box), (std::vector<std::string>{f.box, "Execute(1)", "Rescan(1)"}));
   }
   {
     // Boot tag differs from the image's: the boot region is erased and written.

@@ -3,6 +3,7 @@
 // that closing the window ends the write wherever it waits.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 #include "resources/texts.h"
@@ -34,6 +35,20 @@ std::string Transmitted(std::uint32_t offset, std::uint32_t total) {
   return FormatText(LoadText(IDS_DATA_TRANSMIT), static_cast<int>(offset), static_cast<int>(total));
 }
 
+// A rig over a device that the case's configure sets up, in update mode, with an image of bytes.
+template <class Case, std::uint32_t bytes = kImageBytes>
+class RigInUpdateMode : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    sim::SimConfig config;
+    this->GetParam().configure(config);
+    rig_.emplace(config, bytes);
+    ASSERT_TRUE(rig_->Opened());
+    rig_->EnterUpdateMode();
+  }
+  std::optional<CProcedureRig> rig_;
+};
+
 struct PathCase {
   const char* name;
   void (*configure)(sim::SimConfig&);
@@ -62,15 +77,11 @@ const PathCase kPaths[] = {
      "W0 W1 W2 W3 W4 W5 I S W0 W1 W2 W3 W4 W5 W6 W7 S R S", 2},
 };
 
-class WritePaths : public ::testing::TestWithParam<PathCase> {};
+class WritePaths : public RigInUpdateMode<PathCase> {};
 
 TEST_P(WritePaths, SendExactlyTheseRequestsAndLeaveTheImageInFlash) {
   const PathCase& c = GetParam();
-  sim::SimConfig config;
-  c.configure(config);
-  CProcedureRig rig(config, kImageBytes);
-  ASSERT_TRUE(rig.Opened());
-  rig.EnterUpdateMode();
+  CProcedureRig& rig = *rig_;
   EXPECT_EQ(rig.WriteMainImage(), 0);
   EXPECT_EQ(rig.Requests(), c.requests);
   EXPECT_TRUE(rig.FlashHoldsImage());
@@ -108,14 +119,10 @@ const SlipCase kSlips[] = {
      [](sim::SimConfig& c) { c.lateRepeatBlocks = {5}; }},
 };
 
-class WriteSlips : public ::testing::TestWithParam<SlipCase> {};
+class WriteSlips : public RigInUpdateMode<SlipCase> {};
 
 TEST_P(WriteSlips, SendTheWholeWindowAgain) {
-  sim::SimConfig config;
-  GetParam().configure(config);
-  CProcedureRig rig(config, kImageBytes);
-  ASSERT_TRUE(rig.Opened());
-  rig.EnterUpdateMode();
+  CProcedureRig& rig = *rig_;
   EXPECT_EQ(rig.WriteMainImage(), 0);
   EXPECT_TRUE(rig.FlashHoldsImage());
   EXPECT_EQ(rig.Requests(), "W0 W1 W2 W3 W4 W5 W6 W7 I W0 W1 W2 W3 W4 W5 W6 W7 I R I");
@@ -173,16 +180,13 @@ const GiveUpCase kGiveUps[] = {
      IDS_TRANSFER_ERROR, "Transfer error occurred.", -1, 0},
 };
 
-class WriteGiveUps : public ::testing::TestWithParam<GiveUpCase> {};
+constexpr std::uint32_t kGiveUpImageBytes = 128 * 256;
+
+class WriteGiveUps : public RigInUpdateMode<GiveUpCase, kGiveUpImageBytes> {};
 
 TEST_P(WriteGiveUps, ShowTheirTextReEnableTheCommandsAndReadNothingBack) {
   const GiveUpCase& c = GetParam();
-  constexpr std::uint32_t kTotal = 128 * 256;
-  sim::SimConfig config;
-  c.configure(config);
-  CProcedureRig rig(config, kTotal);
-  ASSERT_TRUE(rig.Opened());
-  rig.EnterUpdateMode();
+  CProcedureRig& rig = *rig_;
   rig.ctx.busy = 1;
   const auto start = rig.clock.Now();
   EXPECT_EQ(rig.WriteMainImage(), -1);
@@ -197,7 +201,7 @@ TEST_P(WriteGiveUps, ShowTheirTextReEnableTheCommandsAndReadNothingBack) {
     const auto block = static_cast<std::uint32_t>(c.block);
     EXPECT_EQ(rig.SendsOf(block), 32);
     EXPECT_EQ(rig.SendsOf(block + 1), 0);
-    EXPECT_EQ(rig.fb.State("status"), Transmitted(block * 256, kTotal));
+    EXPECT_EQ(rig.fb.State("status"), Transmitted(block * 256, kGiveUpImageBytes));
   }
   if (c.seconds > 0) {
     EXPECT_NEAR(std::chrono::duration<double>(rig.clock.Now() - start).count(), c.seconds, 0.001);
@@ -234,15 +238,11 @@ const CloseCase kCloses[] = {
      [](CProcedureRig& rig) { return rig.ctx.Link().pausedMs == 100; }},
 };
 
-class WriteCloses : public ::testing::TestWithParam<CloseCase> {};
+class WriteCloses : public RigInUpdateMode<CloseCase> {};
 
 TEST_P(WriteCloses, EndTheWriteAtOnceAndShowNothing) {
   const CloseCase& c = GetParam();
-  sim::SimConfig config;
-  c.configure(config);
-  CProcedureRig rig(config, kImageBytes);
-  ASSERT_TRUE(rig.Opened());
-  rig.EnterUpdateMode();
+  CProcedureRig& rig = *rig_;
   int result = -2;
   rig.Start([&] { result = rig.engine.WriteImage(kMainRegionAddress, 0, kMainImageId); });
   ASSERT_TRUE(rig.RunUntil([&] { return c.waiting(rig); }, 60)) << rig.Requests();
