@@ -37,7 +37,7 @@ struct WithCatalogue {
 
 // A device with config and a 4 KiB image, whose update the operator has started with Execute.
 struct ExecutedRig : WithCatalogue, Rig {
-  explicit ExecutedRig(sim::SimConfig config) : Rig(std::move(config), catalogue) {
+  explicit ExecutedRig(const sim::SimConfig& config) : Rig(config, catalogue) {
     controller->OnInitDialog();
     controller->OnExecute();
   }

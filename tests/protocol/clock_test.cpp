@@ -31,8 +31,7 @@ milliseconds Elapsed(const CClock& clock) {
 }
 
 // A manual clock, and the mutex and condition variable its threads wait on.
-class ManualClock : public ::testing::Test {
- protected:
+struct ManualClock : ::testing::Test {
   const CClock clock = CClock::Manual();
   std::mutex mutex;
   std::condition_variable cv;

@@ -35,14 +35,14 @@ std::string Transmitted(std::uint32_t offset, std::uint32_t total) {
   return FormatText(LoadText(IDS_DATA_TRANSMIT), static_cast<int>(offset), static_cast<int>(total));
 }
 
-// A rig over a device that the case's configure sets up, in update mode, with an image of bytes.
-template <class Case, std::uint32_t bytes = kImageBytes>
-class RigInUpdateMode : public ::testing::TestWithParam<Case> {
+// A rig over a device that the case's configure sets up, in update mode, with an image of ImageBytes.
+template <class Case, std::uint32_t ImageBytes = kImageBytes>
+struct RigInUpdateMode : ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     sim::SimConfig config;
     this->GetParam().configure(config);
-    rig_.emplace(config, bytes);
+    rig_.emplace(config, ImageBytes);
     ASSERT_TRUE(rig_->Opened());
     rig_->EnterUpdateMode();
   }
