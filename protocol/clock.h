@@ -15,8 +15,8 @@ class CManualTime;
 
 // Every wait and pause of the procedures, the receiver and the simulator goes through this clock.
 // Production runs real milliseconds. A manual clock stands still until its owner moves it, and
-// every wait on it wakes then, whichever thread waits: a 31-second time-out path takes no wall time
-// and no result depends on how busy the machine is. Copies share one time.
+// every wait on it whose deadline has come wakes then, whichever thread waits: a 31-second time-out path
+// takes no wall time and no result depends on how busy the machine is. Copies share one time.
 class CClock {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -67,7 +67,8 @@ class CClock {
 class CManualTime {
  public:
   CClock::TimePoint Now() const;
-  // Moves time forward by d and wakes every wait.
+  // Moves time forward by d and wakes every wait whose deadline has come; the others have nothing
+  // new to see.
   void Advance(std::chrono::nanoseconds d);
   // Waits in real time (at most realTimeout) until every participant waits on this clock with
   // nothing to do: its condition false and its deadline still ahead. False on time-out.
