@@ -58,12 +58,21 @@ int main(int argc, char** argv) {
   if (!options.flashIn.empty() && !LoadFlash(options.flashIn, model)) return 2;
 
   const sigset_t signals = BlockStopSignals();
-  CSimPorts ports(options.name);
+  std::unique_ptr<CUsbGadget> gadget;
+  if (options.usbGadget) {
+    std::string error;
+    gadget = CUsbGadget::Create({options.name, options.udc}, &error);
+    if (!gadget) {
+      std::cerr << "orva-t9-sim: cannot make the USB gadget: " << error << "\n";
+      return 1;
+    }
+  }
+  CSimPorts ports(options.name, gadget.get());
   CSimRunner runner(model, ports.Transport());
   std::string error;
   if (!ports.Open(runner, &error)) {
     runner.Stop();
-    std::cerr << "orva-t9-sim: cannot open virtual MIDI ports: " << error << "\n";
+    std::cerr << (gadget ? "orva-t9-sim: cannot plug the USB gadget in: " : "orva-t9-sim: cannot open virtual MIDI ports: ") << error << "\n";
     return 1;
   }
   std::cerr << "orva-t9-sim: device \"" << options.name << "\" is on " << ports.SystemName()

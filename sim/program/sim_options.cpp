@@ -80,6 +80,16 @@ void AddFileOptions(CLI::App& app, SimOptions& o) {
   app.add_option("--report", o.report, "Write the JSON report here instead of standard output");
 }
 
+void AddPortOptions(CLI::App& app, SimOptions& o) {
+  auto* gadget = app.add_flag(
+      "--usb-gadget", o.usbGadget,
+      "Be a USB MIDI device instead of virtual ports (Linux): a configfs gadget whose product string is the "
+      "name, plugged into a USB device controller (dummy_hcd's, for one on this host); snd-usb-audio then "
+      "makes its ports. A restart unplugs and plugs it in again. Needs root, configfs and usb_f_midi");
+  app.add_option("--udc", o.udc, "The USB device controller for --usb-gadget (default: the first free one)")
+      ->needs(gadget);
+}
+
 }  // namespace
 
 std::optional<int> ParseSimOptions(int argc, char** argv, SimOptions& options) {
@@ -92,6 +102,7 @@ std::optional<int> ParseSimOptions(int argc, char** argv, SimOptions& options) {
   AddWriteFaultOptions(app, options.faults);
   AddDeviceFaultOptions(app, options.faults);
   AddFileOptions(app, options);
+  AddPortOptions(app, options);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -18,6 +18,8 @@ struct SimOptions {
   std::string flashIn;   // the flash's contents at the start
   std::string flashOut;  // where the flash goes on exit
   std::string report;    // where the report goes; standard output when empty
+  bool usbGadget = false;  // a USB gadget instead of virtual ports
+  std::string udc;         // the gadget's USB device controller; empty: the first free one
 };
 
 // Fills options from the command line. Returns the exit code when the program ends here: after

@@ -5,15 +5,19 @@
 #include <iostream>
 #include <thread>
 
+#include "sim/program/gadget_ports.h"
+
 namespace orva::sim {
 
-CSimPorts::CSimPorts(std::string name)
+CSimPorts::CSimPorts(std::string name, CUsbGadget* gadget)
     : name_(std::move(name)),
+      gadget_(gadget),
       system_(CreateMidiSystem("t9sim-" + std::to_string(getpid()), MidiSystemOpen::kOnFirstUse)) {}
 
 std::unique_ptr<IMidiVirtualPorts> CSimPorts::OpenPorts(std::string* error) {
-  return system_->OpenVirtualPorts(
-      name_, [this](const std::uint8_t* d, std::size_t n, bool) { runner_->OnHostMessage(d, n); }, error);
+  MidiInputCallback onReceive = [this](const std::uint8_t* d, std::size_t n, bool) { runner_->OnHostMessage(d, n); };
+  if (gadget_ != nullptr) return OpenGadgetPorts(*gadget_, std::move(onReceive), error);
+  return system_->OpenVirtualPorts(name_, std::move(onReceive), error);
 }
 
 bool CSimPorts::Send(const std::uint8_t* data, std::size_t length) {

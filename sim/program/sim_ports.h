@@ -10,13 +10,15 @@
 #include <string>
 
 #include "midi/midi_system.h"
+#include "sim/program/usb_gadget.h"
 #include "sim/sim_runner.h"
 
 namespace orva::sim {
 
 class CSimPorts {
  public:
-  explicit CSimPorts(std::string name);
+  // The ports are the virtual ports of the host's MIDI system, or gadget's when given.
+  explicit CSimPorts(std::string name, CUsbGadget* gadget = nullptr);
 
   // How the runner reaches the host: sends through the ports of the moment; a restart takes the
   // ports away and brings them back.
@@ -35,6 +37,7 @@ class CSimPorts {
   void SetPresent(bool present);
 
   const std::string name_;
+  CUsbGadget* const gadget_;
   // Only the device's virtual ports go to the MIDI server: the system lists no ports for us.
   const std::shared_ptr<IMidiSystem> system_;
   CSimRunner* runner_ = nullptr;

@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# Cases on the real Linux MIDI stack, inside the virtual machine of scripts/testbed vm (as root):
+# the ALSA sequencer through RtMidi, and the simulator as a USB MIDI gadget on dummy_hcd, which
+# the kernel's snd-usb-audio binds as it would the device. Usage: vm.sh <build dir> <case>
+set -uo pipefail
+BUILD=$(realpath "$1")
+CASE=$2
+SIM=$BUILD/sim/orva-t9-sim
+CLI=$BUILD/cli/orva-t9
+ROOT=$(realpath "$(dirname "$0")/../..")
+if [ ! -d /sys/kernel/config/usb_gadget ] || [ ! -e /dev/snd/seq ]; then
+  echo "FAIL: not inside the test machine (no USB gadgets or no ALSA sequencer): run scripts/testbed vm run" >&2
+  exit 1
+fi
+WORK=$(mktemp -d /tmp/orva-vm-XXXXXX)
+export XDG_RUNTIME_DIR=$WORK/run # instance slots of this case alone
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
+SIM_PIDS=()
+OTHERS=()
+
+cleanup() {
+  for p in "${SIM_PIDS[@]}" "${OTHERS[@]}"; do kill -INT "$p" 2>/dev/null; done
+  for p in "${SIM_PIDS[@]}" "${OTHERS[@]}"; do wait "$p" 2>/dev/null; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$WORK"/*.err "$WORK"/*.out; do [ -f "$f" ] && { echo "--- $f" >&2; tail -20 "$f" >&2; }; done
+  exit 1
+}
+expect_eq() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
+json_field() { python3 -c "import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])" "$1" "$2"; }
+main_image_sha() { "$CLI" images --json | python3 -c "import json,sys; print(json.load(sys.stdin)['images'][1]['sha256'])"; }
+report() { python3 -c "import json,sys; d=json.load(open('$WORK/$1.json')); print(eval(sys.argv[1]))" "$2"; }
+# The sequencer's client number of the client named $1, or nothing.
+client_number() { aconnect -l | sed -n "s/^client \([0-9]*\): '$1' .*/\1/p"; }
+
+# start_sim <tag> [options...]: a simulator (its report to $WORK/<tag>.json when it stops); waits
+# until it says where it is, and for a USB gadget until the host's sequencer lists the device.
+start_sim() {
+  local tag=$1
+  shift
+  "$SIM" --report "$WORK/$tag.json" "$@" >"$WORK/$tag.sim.out" 2>"$WORK/$tag.sim.err" &
+  SIM_PIDS+=($!)
+  for _ in $(seq 1 300); do
+    grep -q "is on" "$WORK/$tag.sim.err" 2>/dev/null && return 0
+    kill -0 "${SIM_PIDS[-1]}" 2>/dev/null || fail "simulator $tag ended: $(cat "$WORK/$tag.sim.err")"
+    sleep 0.1
+  done
+  fail "simulator $tag did not start"
+}
+# wait_client <name>: until the sequencer lists a client of that name (snd-usb-audio has bound the
+# gadget); up to 30 s, the machine being emulated.
+wait_client() {
+  for _ in $(seq 1 300); do
+    [ -n "$(client_number "$1")" ] && return 0
+    sleep 0.1
+  done
+  fail "no sequencer client '$1' appeared: $(aconnect -l)"
+}
+stop_sims() {
+  for p in "${SIM_PIDS[@]}"; do kill -INT "$p" 2>/dev/null; done
+  for p in "${SIM_PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  SIM_PIDS=()
+}
+flash_is_image() { expect_eq "$(report "$1" "d['main_sha256']")" "$(main_image_sha)" "$1: main region SHA-256"; }
+
+# update_checked <tag> <restarts>: a whole update of the device on the sequencer, its document to
+# <tag>.out; it completes with that many restarts.
+update_checked() {
+  local start=$EPOCHREALTIME
+  "$CLI" update --json >"$WORK/$1.out" 2>"$WORK/$1.err"
+  expect_eq "$?" 0 "$1: exit code"
+  expect_eq "$(json_field "$WORK/$1.out" message)" "Version update completed." "$1: message"
+  expect_eq "$(json_field "$WORK/$1.out" restarts)" "$2" "$1: restarts"
+  echo "vm: $1: a whole update in $(python3 -c "print(f'{$EPOCHREALTIME - $start:.1f}')") s, $2 restart(s)"
+}
+
+case $CASE in
+  alsa_sequencer)
+    # Both programs are clients of the sequencer: the simulator on RtMidi's virtual ports, the
+    # updater on RtMidi's ALSA ports, System Exclusive split and joined by the sequencer.
+    start_sim dev --restarts 1 --restart-ms 1500
+    wait_client "ORVA T9"
+    "$CLI" list >"$WORK/list.out" 2>&1
+    grep -q "instance 1: in \"ORVA T9:" "$WORK/list.out" || fail "list: $(cat "$WORK/list.out")"
+    update_checked update 1
+    stop_sims
+    flash_is_image dev
+    ;;
+  usb_update)
+    # The device as the kernel's USB MIDI driver makes it: listed, its versions read, updated with
+    # a restart that is a real unplug and plug (snd-usb-audio makes the ports anew).
+    start_sim dev --usb-gadget --restarts 1
+    wait_client "ORVA T9"
+    before=$(client_number "ORVA T9")
+    "$CLI" list --json >"$WORK/list.out" 2>"$WORK/list.err"
+    expect_eq "$(python3 -c "import json; d=json.load(open('$WORK/list.out'))['devices']; print(len(d), d[0]['out_port'])")" \
+      "1 ORVA T9:ORVA T9 MIDI 1 $before:0" "list: the device's ports"
+    "$CLI" version >"$WORK/version.out" 2>"$WORK/version.err"
+    expect_eq "$?" 0 "version: exit code"
+    grep -q "0100" "$WORK/version.out" "$WORK/version.err" || fail "version: no version text"
+    update_checked update 1
+    grep -q "ports gone" "$WORK/dev.sim.err" || fail "the device did not unplug for its restart"
+    echo "vm: the device was client $before before its restart, $(client_number "ORVA T9") after"
+    stop_sims
+    flash_is_image dev
+    ;;
+  usb_unplug)
+    # Pulled out in the middle of the write: the update ends with the time-out text, well within
+    # a minute; plugged in again, with what its flash then held, a new update completes.
+    start_sim dev --usb-gadget --vanish-after 2000 --flash-out "$WORK/flash.bin"
+    wait_client "ORVA T9"
+    start=$EPOCHSECONDS
+    "$CLI" update --json >"$WORK/cut.out" 2>"$WORK/cut.err"
+    code=$?
+    taken=$((EPOCHSECONDS - start))
+    expect_eq "$code" 6 "unplugged: exit code"
+    expect_eq "$(json_field "$WORK/cut.out" message)" "Time out error(4)" "unplugged: message"
+    grep -q "^orva-t9: error: Time out error(4)" "$WORK/cut.err" || fail "unplugged: no time-out text"
+    grep "Data transmit" "$WORK/cut.err" | tail -1 | sed 's/^/vm: unplugged: last status: /'
+    echo "vm: unplugged at block 2000: \"$(json_field "$WORK/cut.out" message)\", exit $code, after ${taken} s"
+    [ "$taken" -le 60 ] || fail "the update took $taken s to give up"
+    stop_sims
+    [ -z "$(client_number "ORVA T9")" ] || fail "the device is still listed after its simulator ended"
+    start_sim again --usb-gadget --flash-in "$WORK/flash.bin"
+    wait_client "ORVA T9"
+    update_checked again 0
+    stop_sims
+    flash_is_image again
+    ;;
+  usb_four)
+    # Four devices, each on a controller of its own: "ORVA T9" to "ORVA T9 (4)", all updated at
+    # once by orva-t9 update --all.
+    for n in 1 2 3 4; do start_sim "dev$n" --usb-gadget --instance "$n" --restarts 1; done
+    for name in "ORVA T9" "ORVA T9 (2)" "ORVA T9 (3)" "ORVA T9 (4)"; do wait_client "$name"; done
+    start=$EPOCHREALTIME
+    "$CLI" update --all --json >"$WORK/all.out" 2>"$WORK/all.err"
+    code=$?
+    cat "$WORK/all.err"
+    expect_eq "$code" 0 "update --all: exit code"
+    expect_eq "$(python3 -c "import json; d=json.load(open('$WORK/all.out')); print(sorted(e['instance'] for e in d['devices']))")" \
+      "[1, 2, 3, 4]" "update --all: the devices"
+    echo "vm: four devices updated at once in $(python3 -c "print(f'{$EPOCHREALTIME - $start:.1f}')") s"
+    stop_sims
+    for n in 1 2 3 4; do flash_is_image "dev$n"; done
+    ;;
+  a2j_bridge)
+    # A JACK server beside the sequencer, with a2jmidid bridging the sequencer's ports into it:
+    # the device is listed once, on the sequencer.
+    eval "$("$ROOT/scripts/testbed" jack env vm)"
+    ORVA_THROUGH_BIN=/nonexistent "$ROOT/scripts/testbed" jack start vm || fail "no JACK server"
+    trap '"$ROOT/scripts/testbed" jack stop vm >/dev/null 2>&1; cleanup' EXIT
+    a2jmidid -e >"$WORK/a2j.err" 2>&1 &
+    OTHERS+=($!)
+    start_sim dev --usb-gadget
+    wait_client "ORVA T9"
+    for _ in $(seq 1 100); do
+      jack_lsp 2>/dev/null | grep -q "a2j:ORVA T9" && break
+      sleep 0.1
+    done
+    jack_lsp 2>/dev/null | grep -q "a2j:ORVA T9" || fail "a2jmidid did not bridge the device: $(jack_lsp 2>&1)"
+    "$CLI" list --json >"$WORK/list.out" 2>"$WORK/list.err"
+    python3 - "$WORK/list.out" <<'PY' || fail "list: $(cat "$WORK/list.out")"
+import json, sys
+d = json.load(open(sys.argv[1]))
+ins = [p for p in d["in_ports"] if "ORVA T9" in p]
+outs = [p for p in d["out_ports"] if "ORVA T9" in p]
+devices = d["devices"]
+print("vm: with a2jmidid: inputs", ins, "outputs", outs)
+assert len(ins) == 1 and len(outs) == 1, "the device is listed more than once"
+assert len(devices) == 1 and devices[0]["instance"] == 1 and "a2j" not in devices[0]["in_port"]
+PY
+    ;;
+  window)
+    # The window over USB, as scripts/window check drives it: Enter runs the whole update, with the
+    # device's restart; its pictures go where the machine hands them back to the host.
+    out=${ORVA_VM_PICTURES:-/vm-out/window-usb}
+    ORVA_WINDOW_DEVICE=usb ORVA_BUILD_DIR=$BUILD "$ROOT/scripts/window" check "$out" || fail "the window check failed"
+    ;;
+  *)
+    fail "unknown case $CASE"
+    ;;
+esac
+echo "PASS: $CASE"
