@@ -232,6 +232,7 @@ class UpdateAllRun : public ::testing::Test {
   Outcome Run(std::vector<std::string> args) {
     args.insert(args.begin(), "orva-t9");
     std::vector<const char*> argv;
+    argv.reserve(args.size());
     for (const auto& a : args) argv.push_back(a.c_str());
     CliHost host;
     host.createSystem = [this](const std::string&) { return system_; };
