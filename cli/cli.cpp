@@ -11,6 +11,7 @@
 #include "cli/command_line.h"
 #include "cli/platform.h"
 #include "cli/terminal_feedback.h"
+#include "cli/update_all.h"
 #include "midi/counters_json.h"
 #include "midi/midi_trace.h"
 #include "protocol/json_document.h"
@@ -20,32 +21,24 @@
 
 namespace orva::cli {
 
-// Registers the controller that a stop request stops, for as long as it lives.
-class CStopRegistration {
- public:
-  CStopRegistration(CStopRequest* stop, CUpdaterController& controller) : stop_(stop) {
-    if (stop_ == nullptr) return;
-    std::lock_guard lock(stop_->mutex_);
-    stop_->running_ = &controller;
-    if (stop_->Raised() != 0) controller.Stop();
-  }
-  ~CStopRegistration() {
-    if (stop_ == nullptr) return;
-    std::lock_guard lock(stop_->mutex_);
-    stop_->running_ = nullptr;
-  }
-  CStopRegistration(const CStopRegistration&) = delete;
-  CStopRegistration& operator=(const CStopRegistration&) = delete;
+CStopRegistration::CStopRegistration(CStopRequest* stop, std::function<void()> onRaise) : stop_(stop) {
+  if (stop_ == nullptr) return;
+  std::lock_guard lock(stop_->mutex_);
+  stop_->onRaise_ = std::move(onRaise);
+  if (stop_->Raised() != 0) stop_->onRaise_();
+}
 
- private:
-  CStopRequest* stop_;
-};
+CStopRegistration::~CStopRegistration() {
+  if (stop_ == nullptr) return;
+  std::lock_guard lock(stop_->mutex_);
+  stop_->onRaise_ = nullptr;
+}
 
 void CStopRequest::Raise(int signal) {
   int none = 0;
   signal_.compare_exchange_strong(none, signal);
   std::lock_guard lock(mutex_);
-  if (running_ != nullptr) running_->Stop();
+  if (onRaise_) onRaise_();
 }
 
 namespace {
@@ -338,7 +331,7 @@ int CRun::OnDevice(Command command) {
   CTerminalFeedback fb(host_.out, host_.err, options_.quiet, options_.json, host_.errIsTerminal);
   const std::string expected = options_.device.empty() ? ExpectedPortName(run.instance) : options_.device;
   CUpdaterController controller(run.system, fb, expected, EmbeddedCatalogue(), host_.clock);
-  CStopRegistration stoppable(host_.stop, controller);
+  CStopRegistration stoppable(host_.stop, [&controller] { controller.Stop(); });
   Configure(controller);
   const bool found = FindDevice(controller, fb, expected);
   if (StopRaised()) return Stopped();
@@ -385,6 +378,7 @@ int Run(int argc, const char* const* argv, const CliHost& host) {
   CRun run(host, line.options);
   if (line.command == Command::kList) return run.List();
   if (line.command == Command::kImages) return run.Images();
+  if (line.options.all) return UpdateAll(host, line.options);
   return run.OnDevice(line.command);  // Version Check or the update
 }
 

@@ -8,13 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "cli/child_process.h"
 #include "midi/midi_system.h"
 #include "protocol/clock.h"
-
-namespace orva {
-class CUpdaterController;
-}
 
 namespace orva::cli {
 
@@ -43,7 +41,19 @@ class CStopRequest {
   friend class CStopRegistration;
   std::atomic<int> signal_{0};
   std::mutex mutex_;
-  CUpdaterController* running_ = nullptr;  // under mutex_
+  std::function<void()> onRaise_;  // under mutex_: stops what runs
+};
+
+// What a raised stop does, for as long as this lives: at once when it was raised already.
+class CStopRegistration {
+ public:
+  CStopRegistration(CStopRequest* stop, std::function<void()> onRaise);
+  ~CStopRegistration();
+  CStopRegistration(const CStopRegistration&) = delete;
+  CStopRegistration& operator=(const CStopRegistration&) = delete;
+
+ private:
+  CStopRequest* stop_;
 };
 
 struct CliHost {
@@ -55,6 +65,9 @@ struct CliHost {
   CStopRequest* stop = nullptr;
   // The clock of every wait of a device command: real time, or a test's manual clock.
   CClock clock;
+  // update --all: starts another run of orva-t9 with these arguments (StartSelf, or a test's fake).
+  std::function<std::unique_ptr<IChildProcess>(const std::vector<std::string>& args, std::string* error)>
+      startChild;
 };
 
 // Parses argv and runs the command; returns the exit code.

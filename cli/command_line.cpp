@@ -23,7 +23,9 @@ constexpr const char* kExitCodesHelp =
     "  9  the instance slot is taken, or all 20 are\n"
     " 10  too many restarts (\"The device asked for a restart again after 3 restarts; the update stops.\")\n"
     "130  interrupted (SIGINT)\n"
-    "143  terminated (SIGTERM)\n";
+    "143  terminated (SIGTERM)\n"
+    "update --all exits with 0 when every device completed its update, and otherwise with the code of the\n"
+    "lowest-numbered instance that did not (a device whose updater printed no result counts as 1).\n";
 
 constexpr const char* kSubcommands = "list, version, update or images";
 
@@ -43,6 +45,11 @@ void AddOptions(CLI::App& app, RunOptions& options) {
   app.add_flag("--json", options.json,
                "Print one JSON document on standard output; human text goes to standard error");
   app.add_flag("-q,--quiet", options.quiet, "Print only errors and results");
+  app.add_flag("--all", options.all,
+               "update: update every ORVA T9 found, all at once, each by a copy of orva-t9 with its own "
+               "instance slot (update --instance N --device TEXT, with --verify, --wait, --restart-wait, and "
+               "--trace FILE as FILE.N). A line per device as it ends, then a table; with --json one "
+               "document with each device's own under \"run\". Not with --instance or --device");
   app.add_flag("--verify", options.verify,
                "update: before Finish Update, read back one word of every written block and write again "
                "every block that differs. Needs a device that answers Read Memory anywhere in its flash "
@@ -88,6 +95,11 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
                  : images->parsed() ? Command::kImages
                  : update->parsed() ? Command::kUpdate
                                     : Command::kVersionCheck;
+  if (line.options.all && line.command != Command::kUpdate)
+    return {Command::kUsageError, line.options, "--all goes with update only"};
+  if (line.options.all && (app.count("--instance") > 0 || app.count("--device") > 0))
+    return {Command::kUsageError, line.options,
+            "--all chooses the devices and their instances itself: not with --instance or --device"};
   return line;
 }
 

@@ -15,6 +15,7 @@ struct RunOptions {
   bool json = false;
   bool quiet = false;
   bool verify = false;
+  bool all = false;  // update: every device found, each by a child process of its own
 };
 
 enum class Command {

@@ -12,5 +12,6 @@ int main(int argc, char** argv) {
   host.createSystem = [](const std::string& clientName) { return orva::CreateMidiSystem(clientName); };
   host.errIsTerminal = orva::cli::StderrIsTerminal();
   host.stop = &stop;
+  host.startChild = orva::cli::StartSelf;
   return orva::cli::Run(argc, argv, host);
 }

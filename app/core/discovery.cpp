@@ -1,5 +1,6 @@
 #include "app/core/discovery.h"
 
+#include <algorithm>
 #include <regex>
 
 #include "protocol/device_name.h"
@@ -35,6 +36,48 @@ DeviceMatch MatchDevice(const MidiPortList& ports, const std::string& expectedNa
     match.result = DeviceMatch::kMultiple;
   }
   return match;
+}
+
+namespace {
+
+// The instance whose name is the longest one that portName holds; 0 for none.
+int OwnerInstance(const std::string& portName, int instances) {
+  int owner = 0;
+  std::size_t longest = 0;
+  for (int n = 1; n <= instances; ++n) {
+    const std::string name = DeviceInstanceName(n);
+    if (name.size() > longest && portName.find(name) != std::string::npos) {
+      owner = n;
+      longest = name.size();
+    }
+  }
+  return owner;
+}
+
+bool HasPortOf(const std::vector<MidiPort>& list, int instance, int instances) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const MidiPort& p) { return OwnerInstance(p.name, instances) == instance; });
+}
+
+}  // namespace
+
+std::vector<PlannedDevice> PlanDevices(const MidiPortList& ports, int instances) {
+  std::vector<PlannedDevice> plan;
+  for (int n = 1; n <= instances; ++n) {
+    if (!HasPortOf(ports.inputs, n, instances) || !HasPortOf(ports.outputs, n, instances)) continue;
+    const std::string name = DeviceInstanceName(n);
+    PlannedDevice device{n, "", true};
+    for (const std::string& text : {name, name + ":", name + " ["}) {
+      const DeviceMatch match = MatchDevice(ports, text);
+      if (match.result == DeviceMatch::kOne && OwnerInstance(match.in.name, instances) == n &&
+          OwnerInstance(match.out.name, instances) == n) {
+        device = {n, text, false};
+        break;
+      }
+    }
+    plan.push_back(device);
+  }
+  return plan;
 }
 
 int DiscoverDevice(IMidiSystem& system, IOperatorFeedback& fb, CPortLists& lists,

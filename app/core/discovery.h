@@ -61,6 +61,23 @@ struct DeviceMatch {
 };
 DeviceMatch MatchDevice(const MidiPortList& ports, const std::string& expectedName);
 
+// A device that `update --all` gives an updater of its own: the instance whose name its ports carry,
+// and the text that picks out its ports, and only its, by the substring rule (the updater's --device).
+// Ambiguous: two devices carry this instance's name ("Multiple devices found."), device is empty.
+struct PlannedDevice {
+  int instance = 0;
+  std::string device;
+  bool ambiguous = false;
+};
+
+// Every device on the ports, in instance order: an instance whose name is in at least one input's
+// and one output's name. A port belongs to the instance whose name is the longest one it holds, so
+// that instance 2's "ORVA T9 (2)" is not instance 1's "ORVA T9". The text is the instance's name
+// when that alone picks out one input and one output of its own; else its client's name, "ORVA
+// T9:" (ALSA and JACK name a port "client:port"), or an a2j bridge's "ORVA T9 [" (its ALSA client
+// number follows, and changes when the device restarts, so it is left out).
+std::vector<PlannedDevice> PlanDevices(const MidiPortList& ports, int instances);
+
 // Refills both lists from system's ports, counts the entries that contain expectedName, and shows
 // the outcome. 1 when exactly one device was found and its ports are selected, 0 otherwise.
 int DiscoverDevice(IMidiSystem& system, IOperatorFeedback& fb, CPortLists& lists,

@@ -119,6 +119,72 @@ TEST(Discovery, NoDeviceRule) {
   }
 }
 
+TEST(Discovery, PlanForUpdateAllFindsEachDeviceAndTheTextThatPicksOutItsPortsAlone) {
+  struct PlanCase {
+    const char* what;
+    std::vector<std::string> ins, outs;
+    std::vector<PlannedDevice> plan;
+  };
+  // ALSA's names as RtMidi lists them ("client:port client:port"), the same in both lists.
+  const std::string through = "Midi Through:Midi Through Port-0 14:0";
+  const std::string alsa1 = "ORVA T9:ORVA T9 MIDI 1 24:0";
+  const std::string alsa1b = "ORVA T9:ORVA T9 MIDI 1 32:0";
+  const std::string alsa2 = "ORVA T9 (2):ORVA T9 (2) MIDI 1 28:0";
+  const std::string alsa3 = "ORVA T9 (3):ORVA T9 (3) MIDI 1 36:0";
+  // The a2j bridge's JACK ports for the same devices: the ALSA client number in brackets.
+  const std::string a2jIn1 = "a2j:ORVA T9 [24] (capture): ORVA T9 MIDI 1";
+  const std::string a2jOut1 = "a2j:ORVA T9 [24] (playback): ORVA T9 MIDI 1";
+  const std::string a2jIn2 = "a2j:ORVA T9 (2) [28] (capture): ORVA T9 (2) MIDI 1";
+  const std::string a2jOut2 = "a2j:ORVA T9 (2) [28] (playback): ORVA T9 (2) MIDI 1";
+  const PlanCase cases[] = {
+      {"one device, its name alone", {through, alsa1}, {through, alsa1}, {{1, "ORVA T9", false}}},
+      {"instance 1's name is in instance 2's: its client's name",
+       {through, alsa1, alsa2},
+       {through, alsa1, alsa2},
+       {{1, "ORVA T9:", false}, {2, "ORVA T9 (2)", false}}},
+      {"instance 2 alone is not instance 1", {through, alsa2}, {through, alsa2}, {{2, "ORVA T9 (2)", false}}},
+      {"simulators on JACK, instances 1, 2 and 4",
+       {"through:in", "ORVA T9:in", "ORVA T9 (2):in", "ORVA T9 (4):in"},
+       {"through:out", "ORVA T9:out", "ORVA T9 (2):out", "ORVA T9 (4):out"},
+       {{1, "ORVA T9:", false}, {2, "ORVA T9 (2)", false}, {4, "ORVA T9 (4)", false}}},
+      {"instances 10 and 12 are not 1",
+       {"ORVA T9 (10):in", "ORVA T9 (12):in"},
+       {"ORVA T9 (10):out", "ORVA T9 (12):out"},
+       {{10, "ORVA T9 (10)", false}, {12, "ORVA T9 (12)", false}}},
+      {"ALSA and the a2j bridge list the same devices: the ALSA client's",
+       {through, alsa1, alsa2, a2jIn1, a2jIn2},
+       {through, alsa1, alsa2, a2jOut1, a2jOut2},
+       {{1, "ORVA T9:", false}, {2, "ORVA T9 (2):", false}}},
+      {"the a2j bridge alone: its name without the client number",
+       {a2jIn1, a2jIn2},
+       {a2jOut1, a2jOut2},
+       {{1, "ORVA T9 [", false}, {2, "ORVA T9 (2)", false}}},
+      {"two devices with the same name, and a third",
+       {through, alsa1, alsa1b, alsa3},
+       {through, alsa1, alsa1b, alsa3},
+       {{1, "", true}, {3, "ORVA T9 (3)", false}}},
+      {"an output alone is no device", {through}, {through, alsa1}, {}},
+      {"nothing at all", {}, {}, {}},
+  };
+  const auto port = [](const std::string& name) { return CLoopbackMidiSystem::PortNamed(name); };
+  for (const auto& c : cases) {
+    MidiPortList ports;
+    for (const auto& name : c.ins) ports.inputs.push_back(port(name));
+    for (const auto& name : c.outs) ports.outputs.push_back(port(name));
+    const auto plan = PlanDevices(ports, 20);
+    ASSERT_EQ(plan.size(), c.plan.size()) << c.what;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      EXPECT_EQ(plan[i].instance, c.plan[i].instance) << c.what;
+      EXPECT_EQ(plan[i].device, c.plan[i].device) << c.what;
+      EXPECT_EQ(plan[i].ambiguous, c.plan[i].ambiguous) << c.what;
+      // What the device's own updater then finds with the text, by the substring rule: one device.
+      if (!plan[i].ambiguous) {
+        EXPECT_EQ(MatchDevice(ports, plan[i].device).result, DeviceMatch::kOne) << c.what;
+      }
+    }
+  }
+}
+
 // A MIDI server that starts after the window opened: its ports appear only once the system looks
 // for servers again.
 class CLateServer : public CLoopbackMidiSystem {

@@ -110,10 +110,14 @@ TEST_P(CliUsage, ExitsWith2NamingWhatItDidNotExpectAndGivesAJsonDocumentWhenAske
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, CliUsage,
-    ::testing::Values(UsageCase{"UnknownSubcommand", {"bogus"}, "unknown subcommand \"bogus\""},
-                      UsageCase{"NoSubcommand", {}, "a subcommand is required"},
-                      UsageCase{"UnknownOption", {"update", "--frob"}, "--frob"},
-                      UsageCase{"InstanceOutOfRange", {"update", "--instance", "21"}, "--instance"}),
+    ::testing::Values(
+        UsageCase{"UnknownSubcommand", {"bogus"}, "unknown subcommand \"bogus\""},
+        UsageCase{"NoSubcommand", {}, "a subcommand is required"},
+        UsageCase{"UnknownOption", {"update", "--frob"}, "--frob"},
+        UsageCase{"InstanceOutOfRange", {"update", "--instance", "21"}, "--instance"},
+        UsageCase{"AllWithoutUpdate", {"version", "--all"}, "--all goes with update only"},
+        UsageCase{"AllWithInstance", {"update", "--all", "--instance", "2"}, "not with --instance"},
+        UsageCase{"AllWithDevice", {"--device", "T9", "update", "--all"}, "not with --instance"}),
     test::CaseName<UsageCase>);
 
 TEST_F(Cli, ShortFormsOfVersionAndQuiet) {

@@ -25,12 +25,16 @@ run usage 2 bogus
 run no_device 3 update --wait 0
 run version_no_device 3 version
 run bad_trace 1 version --trace /nonexistent-folder/trace.txt
+run all_no_device 3 update --all
+run all_usage 2 version --all
 "$CHECK" "$WORK"/*.json || fail "a document does not match the schema"
 
 # The check fails on what breaks the shape.
 printf '{"images": []}' >"$WORK/bad-no-schema.json"
 printf '{"schema": "orva-t9/1", "result": "ok", "message": "", "exit_code": 3}' >"$WORK/bad-ok-code.json"
 printf '{"schema": "orva-t9/1", "result": "usage", "message": "x", "exit_code": 2, "extra": 1}' >"$WORK/bad-extra.json"
+printf '{"schema": "orva-t9/1", "result": "error", "message": "x", "exit_code": 7, "devices": [{"instance": 2, "device": "ORVA T9 (2)", "exit_code": 7, "message": "x", "seconds": 1, "run": {"images": []}}]}' >"$WORK/bad-all-run.json"
+printf '{"schema": "orva-t9/1", "result": "error", "message": "x", "exit_code": 7, "devices": [{"device": "ORVA T9 (2)", "exit_code": 7, "message": "x", "seconds": 1}]}' >"$WORK/bad-all-no-instance.json"
 for bad in "$WORK"/bad-*.json; do
   "$CHECK" "$bad" 2>/dev/null && fail "the check passed $(basename "$bad"): $(cat "$bad")"
 done

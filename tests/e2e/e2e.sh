@@ -222,6 +222,42 @@ case $CASE in
     "$CLI" version --instance 2 >"$WORK/cli.out" 2>"$WORK/cli.err" || fail "instance 2 failed"
     grep -q "1.05 -> 1.10" "$WORK/cli.out" || fail "instance 2 did not read its own device"
     ;;
+  update_all)
+    # Four devices, each updated by a copy of orva-t9 of its own, all at once.
+    for n in 1 2 3 4; do start_sim "d$n" --instance "$n"; done
+    cli_exits_json 0 update --all --json
+    sha=$(main_image_sha)
+    python3 - "$WORK/cli.out" <<'PY' || fail "update --all document: $(cat "$WORK/cli.out")"
+import json, sys
+d = json.load(open(sys.argv[1]))
+assert d["result"] == "ok" and d["exit_code"] == 0, d["message"]
+assert [x["instance"] for x in d["devices"]] == [1, 2, 3, 4], d["devices"]
+assert [x["device"] for x in d["devices"]] == ["ORVA T9:", "ORVA T9 (2)", "ORVA T9 (3)", "ORVA T9 (4)"]
+for x in d["devices"]:
+    assert x["exit_code"] == 0 and x["run"]["message"] == "Version update completed.", x
+    assert x["run"]["instance"] == x["instance"] and x["run"]["written_bytes"] == 3145728, x
+PY
+    grep -q '^instance 3 "ORVA T9 (3)": Version update completed. ([0-9.]* s)$' "$WORK/cli.err" || fail "no line for instance 3"
+    stop_sims
+    for n in 1 2 3 4; do
+      expect_eq "$(report "d$n" "d['main_sha256']")" "$sha" "device $n's main region SHA-256"
+    done
+    # Instance 2 refuses the image: its code is the run's, and the others complete.
+    start_sim r1 --instance 1
+    start_sim r2 --instance 2 --compatibility 100
+    start_sim r3 --instance 3
+    cli_exits 5 update --all
+    grep -q '^instance 2 "ORVA T9 (2)": Cannot be updated to this version. ([0-9.]* s), exit code 5$' "$WORK/cli.out" ||
+      fail "no failure line for instance 2"
+    grep -q '^  orva-t9: error: Cannot be updated to this version.' "$WORK/cli.out" || fail "no error line of instance 2"
+    for n in 1 3; do
+      grep -Eq "^ +$n  ORVA T9.* +[0-9.]+ +0  Version update completed.$" "$WORK/cli.out" ||
+        fail "instance $n is not in the table as completed"
+    done
+    stop_sims
+    for n in 1 3; do expect_eq "$(report "r$n" "d['main_sha256']")" "$sha" "device $n's main region SHA-256"; done
+    expect_eq "$(report r2 "d['requests'].get('erase_range', 0)")" 0 "Erase Ranges of the refusing device"
+    ;;
   independent_client)
     start_sim dev --name "t9-indep"
     python3 "$(dirname "$0")/independent_client.py" t9-indep >"$WORK/client.out" 2>"$WORK/client.err" ||
