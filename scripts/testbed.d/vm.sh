@@ -9,7 +9,7 @@ VM_MODULES=(
   "snd-seq" "snd-seq-midi" # the sequencer, and the kernel's clients for raw MIDI devices
   "snd-usb-audio"
   "libcomposite" "usb_f_midi"
-  "dummy_hcd num=${ORVA_VM_UDCS:-4}" # one USB device controller per gadget the tests plug in
+  "dummy_hcd num=${ORVA_VM_UDCS:-6}" # one USB device controller per gadget the tests plug in at once
 )
 
 vm_env() {

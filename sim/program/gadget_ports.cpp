@@ -52,7 +52,8 @@ class CGadgetPorts : public IMidiVirtualPorts {
         continue;
       }
       if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd out{device_, POLLOUT, 0};
       if (left.count() <= 0 || poll(&out, 1, static_cast<int>(left.count())) <= 0) break;
     }
@@ -120,7 +121,8 @@ int OpenRawMidi(const CUsbGadget& gadget, std::string* error) {
       why = "cannot open " + path + ": " + std::strerror(errno);
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      *error = why + " (" + std::to_string(kCardWait.count()) + " s after plugging into " + gadget.Udc() + ")";
+      *error =
+          why + " (" + std::to_string(kCardWait.count()) + " s after plugging into " + gadget.Udc() + ")";
       return -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

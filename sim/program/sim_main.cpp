@@ -72,7 +72,9 @@ int main(int argc, char** argv) {
   std::string error;
   if (!ports.Open(runner, &error)) {
     runner.Stop();
-    std::cerr << (gadget ? "orva-t9-sim: cannot plug the USB gadget in: " : "orva-t9-sim: cannot open virtual MIDI ports: ") << error << "\n";
+    std::cerr << (gadget ? "orva-t9-sim: cannot plug the USB gadget in: "
+                         : "orva-t9-sim: cannot open virtual MIDI ports: ")
+              << error << "\n";
     return 1;
   }
   std::cerr << "orva-t9-sim: device \"" << options.name << "\" is on " << ports.SystemName()

@@ -15,9 +15,9 @@ struct SimOptions {
   std::string name;  // the ports' client name: the instance's unless given
   DeviceSettings device;
   DeviceFaults faults;
-  std::string flashIn;   // the flash's contents at the start
-  std::string flashOut;  // where the flash goes on exit
-  std::string report;    // where the report goes; standard output when empty
+  std::string flashIn;     // the flash's contents at the start
+  std::string flashOut;    // where the flash goes on exit
+  std::string report;      // where the report goes; standard output when empty
   bool usbGadget = false;  // a USB gadget instead of virtual ports
   std::string udc;         // the gadget's USB device controller; empty: the first free one
 };

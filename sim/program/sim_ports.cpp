@@ -15,7 +15,9 @@ CSimPorts::CSimPorts(std::string name, CUsbGadget* gadget)
       system_(CreateMidiSystem("t9sim-" + std::to_string(getpid()), MidiSystemOpen::kOnFirstUse)) {}
 
 std::unique_ptr<IMidiVirtualPorts> CSimPorts::OpenPorts(std::string* error) {
-  MidiInputCallback onReceive = [this](const std::uint8_t* d, std::size_t n, bool) { runner_->OnHostMessage(d, n); };
+  MidiInputCallback onReceive = [this](const std::uint8_t* d, std::size_t n, bool) {
+    runner_->OnHostMessage(d, n);
+  };
   if (gadget_ != nullptr) return OpenGadgetPorts(*gadget_, std::move(onReceive), error);
   return system_->OpenVirtualPorts(name_, std::move(onReceive), error);
 }

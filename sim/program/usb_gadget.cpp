@@ -32,13 +32,13 @@ std::string ReadLink(const std::string& path) {
 }
 
 bool IsFolder(const std::string& path) {
-  struct stat s{};
+  struct stat s {};
   return stat(path.c_str(), &s) == 0 && S_ISDIR(s.st_mode);
 }
 
 }  // namespace
 
-CUsbGadget::CUsbGadget(UsbGadgetSettings settings, std::string name)
+CUsbGadget::CUsbGadget(UsbGadgetSettings settings, const std::string& name)
     : settings_(std::move(settings)),
       root_(settings_.configfs + "/usb_gadget/" + name),
       cardId_("T9sim" + std::to_string(getpid() % 10000000)),  // a sound card's id has 15 characters at most

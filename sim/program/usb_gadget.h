@@ -11,8 +11,8 @@
 namespace orva::sim {
 
 struct UsbGadgetSettings {
-  std::string product;            // the USB product string: the name the host gives the ports
-  std::string udc;                // the controller to plug into; empty: the first free one
+  std::string product;  // the USB product string: the name the host gives the ports
+  std::string udc;      // the controller to plug into; empty: the first free one
   std::string configfs = "/sys/kernel/config";
   std::string udcClass = "/sys/class/udc";
   std::string asound = "/proc/asound";
@@ -41,7 +41,7 @@ class CUsbGadget {
   const std::string& CardId() const { return cardId_; }
 
  private:
-  CUsbGadget(UsbGadgetSettings settings, std::string name);
+  CUsbGadget(UsbGadgetSettings settings, const std::string& name);
   bool Build(std::string* error);
   void TakeApart();
   std::vector<std::string> Controllers() const;

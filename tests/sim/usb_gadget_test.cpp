@@ -30,11 +30,14 @@ class FakeKernel : public ::testing::Test {
     fs::create_directories(root_ / "udc/dummy_udc.1");
     fs::create_directories(root_ / "udc/dummy_udc.0");
     fs::create_directories(root_ / "asound");
-    settings_ = {"ORVA T9 (2)", "", (root_ / "config").string(), (root_ / "udc").string(),
-                 (root_ / "asound").string(), "/dev/snd"};
+    settings_ = {
+        "ORVA T9 (2)", "", (root_ / "config").string(), (root_ / "udc").string(), (root_ / "asound").string(),
+        "/dev/snd"};
   }
   void TearDown() override { fs::remove_all(root_); }
-  fs::path Gadget() const { return root_ / "config/usb_gadget" / ("orva-t9-sim-" + std::to_string(getpid())); }
+  fs::path Gadget() const {
+    return root_ / "config/usb_gadget" / ("orva-t9-sim-" + std::to_string(getpid()));
+  }
 
   fs::path root_;
   UsbGadgetSettings settings_;

@@ -17,6 +17,7 @@ export XDG_RUNTIME_DIR=$WORK/run # instance slots of this case alone
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 SIM_PIDS=()
 OTHERS=()
+UPDATE_OPTIONS=()
 
 cleanup() {
   for p in "${SIM_PIDS[@]}" "${OTHERS[@]}"; do kill -INT "$p" 2>/dev/null; done
@@ -29,6 +30,11 @@ fail() {
   echo "FAIL: $*" >&2
   for f in "$WORK"/*.err "$WORK"/*.out; do [ -f "$f" ] && { echo "--- $f" >&2; tail -20 "$f" >&2; }; done
   exit 1
+}
+# A figure of the case: printed, and kept for the host in the machine's output folder.
+figure() {
+  echo "vm: $*"
+  [ ! -w /vm-out ] || echo "$CASE: $*" >>/vm-out/figures.txt
 }
 expect_eq() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
 json_field() { python3 -c "import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])" "$1" "$2"; }
@@ -71,11 +77,12 @@ flash_is_image() { expect_eq "$(report "$1" "d['main_sha256']")" "$(main_image_s
 # <tag>.out; it completes with that many restarts.
 update_checked() {
   local start=$EPOCHREALTIME
-  "$CLI" update --json >"$WORK/$1.out" 2>"$WORK/$1.err"
+  "$CLI" update "${UPDATE_OPTIONS[@]}" --json >"$WORK/$1.out" 2>"$WORK/$1.err"
   expect_eq "$?" 0 "$1: exit code"
   expect_eq "$(json_field "$WORK/$1.out" message)" "Version update completed." "$1: message"
   expect_eq "$(json_field "$WORK/$1.out" restarts)" "$2" "$1: restarts"
-  echo "vm: $1: a whole update in $(python3 -c "print(f'{$EPOCHREALTIME - $start:.1f}')") s, $2 restart(s)"
+  figure "$1: a whole update in $(python3 -c "print(f'{$EPOCHREALTIME - $start:.1f}')") s, $2 restart(s)," \
+    "writing $(python3 -c "import json; print(f\"{json.load(open('$WORK/$1.out'))['write_seconds']:.1f}\")") s"
 }
 
 case $CASE in
@@ -101,33 +108,37 @@ case $CASE in
       "1 ORVA T9:ORVA T9 MIDI 1 $before:0" "list: the device's ports"
     "$CLI" version >"$WORK/version.out" 2>"$WORK/version.err"
     expect_eq "$?" 0 "version: exit code"
-    grep -q "0100" "$WORK/version.out" "$WORK/version.err" || fail "version: no version text"
+    grep -q "^MAIN:.*1.00 -> 1.10" "$WORK/version.out" || fail "version: no versions: $(cat "$WORK/version.out")"
     update_checked update 1
     grep -q "ports gone" "$WORK/dev.sim.err" || fail "the device did not unplug for its restart"
-    echo "vm: the device was client $before before its restart, $(client_number "ORVA T9") after"
+    figure "the device was client $before before its restart, $(client_number "ORVA T9") after"
     stop_sims
     flash_is_image dev
     ;;
   usb_unplug)
-    # Pulled out in the middle of the write: the update ends with the time-out text, well within
-    # a minute; plugged in again, with what its flash then held, a new update completes.
-    start_sim dev --usb-gadget --vanish-after 2000 --flash-out "$WORK/flash.bin"
-    wait_client "ORVA T9"
+    # Pulled out in the middle of the write: the update ends with the time-out text within its bound
+    # (docs/safety.md: the block in doubt is sent 32 times, each with 1 s, 0.1 s and a sync of at
+    # most 2 s: 99 s, plus the start); plugged in again, with what its flash then held, a new
+    # update completes. The device bears a name of its own, in which no instance's name occurs, so
+    # that this case's long wait runs beside the others.
+    name="T9 UNPLUG"
+    start_sim dev --usb-gadget --name "$name" --vanish-after 2000 --flash-out "$WORK/flash.bin"
+    wait_client "$name"
     start=$EPOCHSECONDS
-    "$CLI" update --json >"$WORK/cut.out" 2>"$WORK/cut.err"
+    "$CLI" update --device "$name" --json >"$WORK/cut.out" 2>"$WORK/cut.err"
     code=$?
     taken=$((EPOCHSECONDS - start))
     expect_eq "$code" 6 "unplugged: exit code"
     expect_eq "$(json_field "$WORK/cut.out" message)" "Time out error(4)" "unplugged: message"
     grep -q "^orva-t9: error: Time out error(4)" "$WORK/cut.err" || fail "unplugged: no time-out text"
-    grep "Data transmit" "$WORK/cut.err" | tail -1 | sed 's/^/vm: unplugged: last status: /'
-    echo "vm: unplugged at block 2000: \"$(json_field "$WORK/cut.out" message)\", exit $code, after ${taken} s"
-    [ "$taken" -le 60 ] || fail "the update took $taken s to give up"
+    figure "unplugged at block 2000: \"$(json_field "$WORK/cut.out" message)\", exit $code, after ${taken} s," \
+      "$(json_field "$WORK/cut.out" written_bytes) bytes acknowledged"
+    [ "$taken" -le 130 ] || fail "the update took $taken s to give up"
     stop_sims
-    [ -z "$(client_number "ORVA T9")" ] || fail "the device is still listed after its simulator ended"
-    start_sim again --usb-gadget --flash-in "$WORK/flash.bin"
-    wait_client "ORVA T9"
-    update_checked again 0
+    [ -z "$(client_number "$name")" ] || fail "the device is still listed after its simulator ended"
+    start_sim again --usb-gadget --name "$name" --flash-in "$WORK/flash.bin"
+    wait_client "$name"
+    UPDATE_OPTIONS=(--device "$name") update_checked again 0
     stop_sims
     flash_is_image again
     ;;
@@ -136,30 +147,38 @@ case $CASE in
     # once by orva-t9 update --all.
     for n in 1 2 3 4; do start_sim "dev$n" --usb-gadget --instance "$n" --restarts 1; done
     for name in "ORVA T9" "ORVA T9 (2)" "ORVA T9 (3)" "ORVA T9 (4)"; do wait_client "$name"; done
+    # As discovery sees them: instance 1's name is in all four, instances 2 to 4 have one each.
+    "$CLI" list --json >"$WORK/list.out" 2>"$WORK/list.err"
+    "$ROOT/tests/cli/check_json.py" "$WORK/list.out" || fail "list: the document does not match the schema"
+    expect_eq "$(python3 -c "import json; print([d['instance'] for d in json.load(open('$WORK/list.out'))['devices']])")" \
+      "[1, 2, 3, 4]" "list: the instances"
     start=$EPOCHREALTIME
     "$CLI" update --all --json >"$WORK/all.out" 2>"$WORK/all.err"
     code=$?
-    cat "$WORK/all.err"
+    sed 's/^/vm: /' "$WORK/all.err"
+    [ ! -w /vm-out ] || cp "$WORK/all.err" /vm-out/update-all.txt
     expect_eq "$code" 0 "update --all: exit code"
     expect_eq "$(python3 -c "import json; d=json.load(open('$WORK/all.out')); print(sorted(e['instance'] for e in d['devices']))")" \
       "[1, 2, 3, 4]" "update --all: the devices"
-    echo "vm: four devices updated at once in $(python3 -c "print(f'{$EPOCHREALTIME - $start:.1f}')") s"
+    figure "four devices updated at once in $(python3 -c "print(f'{$EPOCHREALTIME - $start:.1f}')") s"
     stop_sims
     for n in 1 2 3 4; do flash_is_image "dev$n"; done
     ;;
   a2j_bridge)
     # A JACK server beside the sequencer, with a2jmidid bridging the sequencer's ports into it:
-    # the device is listed once, on the sequencer.
-    eval "$("$ROOT/scripts/testbed" jack env vm)"
-    ORVA_THROUGH_BIN=/nonexistent "$ROOT/scripts/testbed" jack start vm || fail "no JACK server"
-    trap '"$ROOT/scripts/testbed" jack stop vm >/dev/null 2>&1; cleanup' EXIT
+    # the device is listed once, on the sequencer. a2jmidid reaches only the server named
+    # "default", which the machine has to itself.
+    export JACK_DEFAULT_SERVER=default JACK_NO_AUDIO_RESERVATION=1
+    jackd -n default --no-realtime -d dummy -r 48000 -p 256 >"$WORK/jackd.err" 2>&1 &
+    OTHERS+=($!)
+    jack_wait -w -t 30 >/dev/null || fail "no JACK server"
     a2jmidid -e >"$WORK/a2j.err" 2>&1 &
     OTHERS+=($!)
     start_sim dev --usb-gadget
     wait_client "ORVA T9"
     for _ in $(seq 1 100); do
       jack_lsp 2>/dev/null | grep -q "a2j:ORVA T9" && break
-      sleep 0.1
+      sleep 0.2
     done
     jack_lsp 2>/dev/null | grep -q "a2j:ORVA T9" || fail "a2jmidid did not bridge the device: $(jack_lsp 2>&1)"
     "$CLI" list --json >"$WORK/list.out" 2>"$WORK/list.err"
@@ -169,10 +188,12 @@ d = json.load(open(sys.argv[1]))
 ins = [p for p in d["in_ports"] if "ORVA T9" in p]
 outs = [p for p in d["out_ports"] if "ORVA T9" in p]
 devices = d["devices"]
-print("vm: with a2jmidid: inputs", ins, "outputs", outs)
+print("vm: with a2jmidid: inputs", ins, "outputs", outs, "; the server's:", [p for p in d["in_ports"] if "a2j" in p])
 assert len(ins) == 1 and len(outs) == 1, "the device is listed more than once"
 assert len(devices) == 1 and devices[0]["instance"] == 1 and "a2j" not in devices[0]["in_port"]
 PY
+    figure "with a2jmidid: JACK holds $(jack_lsp 2>/dev/null | grep -c "a2j:ORVA T9") bridge ports of the device;" \
+      "orva-t9 list shows it once, on the sequencer"
     ;;
   window)
     # The window over USB, as scripts/window check drives it: Enter runs the whole update, with the
