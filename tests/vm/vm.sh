@@ -201,6 +201,31 @@ PY
     out=${ORVA_VM_PICTURES:-/vm-out/window-usb}
     ORVA_WINDOW_DEVICE=usb ORVA_BUILD_DIR=$BUILD "$ROOT/scripts/window" check "$out" || fail "the window check failed"
     ;;
+  bench)
+    # Not a ctest case (scripts/bench vm): ORVA_VM_BENCH_RUNS whole updates with a restart over USB,
+    # then as many over a JACK server in the same machine, each against a fresh simulator; and
+    # link_bench's round trips over that JACK server.
+    runs=${ORVA_VM_BENCH_RUNS:-5}
+    for run in $(seq 1 "$runs"); do
+      start_sim "usb$run" --usb-gadget --restarts 1 --restart-ms 1500
+      wait_client "ORVA T9"
+      update_checked "usb$run" 1
+      stop_sims
+      flash_is_image "usb$run"
+      figure "usb$run: $(python3 -c "import json; d=json.load(open('$WORK/usb$run.out')); print(f\"{d['write_seconds'] / 12288 * 1000:.2f} ms a block while writing\")")"
+    done
+    eval "$("$ROOT/scripts/testbed" jack env vmbench)"
+    ORVA_THROUGH_BIN=$BUILD/sim/orva-t9-through "$ROOT/scripts/testbed" jack start vmbench "$BUILD" || fail "no JACK server"
+    trap '"$ROOT/scripts/testbed" jack stop vmbench >/dev/null 2>&1; cleanup' EXIT
+    for run in $(seq 1 "$runs"); do
+      start_sim "jack$run" --restarts 1 --restart-ms 1500
+      update_checked "jack$run" 1
+      stop_sims
+      flash_is_image "jack$run"
+      figure "jack$run: $(python3 -c "import json; d=json.load(open('$WORK/jack$run.out')); print(f\"{d['write_seconds'] / 12288 * 1000:.2f} ms a block while writing\")")"
+    done
+    figure "link_bench over JACK, 3000 round trips: $("$BUILD/bench/link_bench" 3000 311 2>/dev/null | head -1) (seconds, losses)"
+    ;;
   *)
     fail "unknown case $CASE"
     ;;
