@@ -76,7 +76,7 @@ Json DeviceJson(const DeviceResult& r) {
             {"exit_code", r.exitCode},
             {"message", r.message},
             {"seconds", r.seconds}};
-  if (!r.run.is_null()) j["run"] = r.run;
+  if (!r.run.empty()) j["run"] = Json::parse(r.run, nullptr, false);
   if (!r.errors.empty()) j["errors"] = r.errors;
   return j;
 }
@@ -104,7 +104,7 @@ DeviceResult ReadChildEnd(int instance, const std::string& device, const ChildEn
   }
   if (hasResult) {
     if (doc.contains("seconds") && doc["seconds"].is_number()) r.seconds = doc["seconds"].get<double>();
-    r.run = std::move(doc);
+    r.run = end.out;
   }
   return r;
 }

@@ -3,7 +3,6 @@
 // ends gathered into one account.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -20,7 +19,7 @@ struct DeviceResult {
   int exitCode = kExitFailure;
   std::string message;  // its updater's result, or why there is none
   double seconds = 0;
-  nlohmann::json run;               // its updater's own document; null when there is none
+  std::string run;                  // its updater's own document, as it printed it; empty when none
   std::vector<std::string> errors;  // its updater's "orva-t9: error: " lines
 };
 

@@ -1,11 +1,13 @@
 #include "sim/program/usb_gadget.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -36,6 +38,32 @@ bool IsFolder(const std::string& path) {
   return stat(path.c_str(), &s) == 0 && S_ISDIR(s.st_mode);
 }
 
+constexpr const char* kGadgetPrefix = "orva-t9-sim-";
+
+// A gadget that a simulator killed outright left behind, still plugged in: unplugged and taken
+// apart, in the order of its making backwards. Only gadgets whose process is gone.
+void RemoveLeftOvers(const std::string& gadgets) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(gadgets.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (std::strncmp(entry->d_name, kGadgetPrefix, std::strlen(kGadgetPrefix)) == 0)
+        names.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+  }
+  for (const auto& name : names) {
+    const long pid = std::strtol(name.c_str() + std::strlen(kGadgetPrefix), nullptr, 10);
+    if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::string root = gadgets;
+    root += "/" + name;
+    std::string ignored;
+    WriteFile(root + "/UDC", "", &ignored);
+    unlink((root + "/configs/c.1/midi.usb0").c_str());
+    for (const char* folder : {"/configs/c.1", "/functions/midi.usb0", "/strings/0x409", ""})
+      rmdir((root + folder).c_str());
+  }
+}
+
 }  // namespace
 
 CUsbGadget::CUsbGadget(UsbGadgetSettings settings, const std::string& name)
@@ -50,7 +78,8 @@ std::unique_ptr<CUsbGadget> CUsbGadget::Create(const UsbGadgetSettings& settings
              "/usb_gadget is missing (mount configfs there, and load libcomposite: modprobe libcomposite)";
     return nullptr;
   }
-  std::unique_ptr<CUsbGadget> gadget(new CUsbGadget(settings, "orva-t9-sim-" + std::to_string(getpid())));
+  RemoveLeftOvers(settings.configfs + "/usb_gadget");
+  std::unique_ptr<CUsbGadget> gadget(new CUsbGadget(settings, kGadgetPrefix + std::to_string(getpid())));
   if (gadget->Controllers().empty()) {
     *error = "no USB device controller in " + settings.udcClass +
              " to plug the gadget into (for a virtual one: modprobe dummy_hcd)";

@@ -22,7 +22,8 @@ struct UsbGadgetSettings {
 class CUsbGadget {
  public:
   // Makes the gadget (not yet plugged in), named after this process; nullptr, with the reason,
-  // when the kernel offers no gadgets or no f_midi.
+  // when the kernel offers no gadgets or no f_midi. Gadgets that simulators which are gone left
+  // plugged in (killed outright) are unplugged and taken apart first.
   static std::unique_ptr<CUsbGadget> Create(const UsbGadgetSettings& settings, std::string* error);
   // Unplugs it and takes it apart.
   ~CUsbGadget();

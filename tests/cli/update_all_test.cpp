@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "midi/loopback/loopback.h"
 #include "protocol/device_name.h"
@@ -85,7 +86,7 @@ TEST(UpdateAll, ReadsEachChildsEnd) {
     EXPECT_EQ(r.message, c.message) << c.what;
     EXPECT_DOUBLE_EQ(r.seconds, c.seconds) << c.what;
     EXPECT_EQ(r.errors, c.errors) << c.what;
-    EXPECT_EQ(!r.run.is_null(), c.run) << c.what;
+    EXPECT_EQ(!r.run.empty(), c.run) << c.what;
   }
 }
 

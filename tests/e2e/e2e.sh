@@ -221,6 +221,10 @@ case $CASE in
     grep -q "Multiple devices found." "$WORK/one.cli.err" || fail "no multiple-devices text"
     "$CLI" version --instance 2 >"$WORK/cli.out" 2>"$WORK/cli.err" || fail "instance 2 failed"
     grep -q "1.05 -> 1.10" "$WORK/cli.out" || fail "instance 2 did not read its own device"
+    # The list says so too, in a document of the documented shape.
+    cli_exits_json 0 list --json
+    expect_eq "$(python3 -c "import json; print(json.load(open('$WORK/cli.out'))['devices'][0]['message'])" | head -1)" \
+      "Multiple devices found. " "list: instance 1"
     ;;
   update_all)
     # Four devices, each updated by a copy of orva-t9 of its own, all at once.

@@ -4,6 +4,7 @@
 #include "sim/program/usb_gadget.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -85,6 +86,32 @@ TEST_F(FakeKernel, FindsTheRawMidiDeviceOfItsSoundCard) {
   EXPECT_NE(error.find(gadget->CardId()), std::string::npos) << error;
   fs::create_directory_symlink("card3", root_ / "asound" / gadget->CardId());
   EXPECT_EQ(gadget->RawMidiDevice(&error), "/dev/snd/midiC3D0");
+}
+
+// A simulator killed outright leaves its gadget plugged in, and the host would see its device for
+// ever; the next simulator unplugs it. A gadget whose simulator still runs is left alone.
+TEST_F(FakeKernel, UnplugsTheGadgetsOfSimulatorsThatAreGoneAndNoOthers) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const fs::path gadgets = root_ / "config/usb_gadget";
+  for (const pid_t pid : {gone, getppid()}) {
+    const fs::path g = gadgets / ("orva-t9-sim-" + std::to_string(pid));
+    fs::create_directories(g / "configs/c.1");
+    fs::create_directories(g / "functions/midi.usb0");
+    fs::create_directory_symlink(g / "functions/midi.usb0", g / "configs/c.1/midi.usb0");
+    std::ofstream(g / "UDC") << "dummy_udc.1\n";
+  }
+  std::string error;
+  auto gadget = CUsbGadget::Create(settings_, &error);
+  ASSERT_TRUE(gadget) << error;
+  const fs::path left = gadgets / ("orva-t9-sim-" + std::to_string(gone));
+  EXPECT_EQ(Read(left / "UDC"), "");
+  EXPECT_FALSE(fs::exists(left / "configs/c.1"));
+  const fs::path running = gadgets / ("orva-t9-sim-" + std::to_string(getppid()));
+  EXPECT_EQ(Read(running / "UDC"), "dummy_udc.1");
+  EXPECT_TRUE(fs::is_symlink(running / "configs/c.1/midi.usb0"));
 }
 
 TEST_F(FakeKernel, WithoutGadgetsSaysToLoadLibcomposite) {

@@ -40,6 +40,14 @@ expect_eq() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
 json_field() { python3 -c "import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])" "$1" "$2"; }
 main_image_sha() { "$CLI" images --json | python3 -c "import json,sys; print(json.load(sys.stdin)['images'][1]['sha256'])"; }
 report() { python3 -c "import json,sys; d=json.load(open('$WORK/$1.json')); print(eval(sys.argv[1]))" "$2"; }
+# The USB address (bus-device) of the USB device whose product string is $1, or nothing.
+usb_address() {
+  local product
+  for product in /sys/bus/usb/devices/*/product; do
+    [ "$(cat "$product")" = "$1" ] || continue
+    echo "$(cat "${product%/product}/busnum")-$(cat "${product%/product}/devnum")"
+  done
+}
 # The sequencer's client number of the client named $1, or nothing.
 client_number() { aconnect -l | sed -n "s/^client \([0-9]*\): '$1' .*/\1/p"; }
 
@@ -103,6 +111,7 @@ case $CASE in
     start_sim dev --usb-gadget --restarts 1
     wait_client "ORVA T9"
     before=$(client_number "ORVA T9")
+    address=$(usb_address "ORVA T9")
     "$CLI" list --json >"$WORK/list.out" 2>"$WORK/list.err"
     expect_eq "$(python3 -c "import json; d=json.load(open('$WORK/list.out'))['devices']; print(len(d), d[0]['out_port'])")" \
       "1 ORVA T9:ORVA T9 MIDI 1 $before:0" "list: the device's ports"
@@ -111,7 +120,10 @@ case $CASE in
     grep -q "^MAIN:.*1.00 -> 1.10" "$WORK/version.out" || fail "version: no versions: $(cat "$WORK/version.out")"
     update_checked update 1
     grep -q "ports gone" "$WORK/dev.sim.err" || fail "the device did not unplug for its restart"
-    figure "the device was client $before before its restart, $(client_number "ORVA T9") after"
+    after=$(usb_address "ORVA T9")
+    [ -n "$after" ] && [ "$after" != "$address" ] || fail "the restart did not enumerate a new USB device ($address, then $after)"
+    figure "the restart re-enumerated the device: USB address $address, then $after;" \
+      "sequencer client $before, then $(client_number "ORVA T9")"
     stop_sims
     flash_is_image dev
     ;;
