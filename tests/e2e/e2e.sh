@@ -223,8 +223,8 @@ case $CASE in
     grep -q "1.05 -> 1.10" "$WORK/cli.out" || fail "instance 2 did not read its own device"
     # The list says so too, in a document of the documented shape.
     cli_exits_json 0 list --json
-    expect_eq "$(python3 -c "import json; print(json.load(open('$WORK/cli.out'))['devices'][0]['message'])" | head -1)" \
-      "Multiple devices found. " "list: instance 1"
+    expect_eq "$(python3 -c "import json; print(repr(json.load(open('$WORK/cli.out'))['devices'][0]['message']))")" \
+      "'Multiple devices found. \\r\\nConnect only one device.'" "list: instance 1"
     ;;
   update_all)
     # Four devices, each updated by a copy of orva-t9 of its own, all at once.
