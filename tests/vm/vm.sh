@@ -20,7 +20,9 @@ OTHERS=()
 UPDATE_OPTIONS=()
 
 cleanup() {
-  for p in "${SIM_PIDS[@]}" "${OTHERS[@]}"; do kill -INT "$p" 2>/dev/null; done
+  # SIGTERM for the others: a background job of a script ignores SIGINT, unless it sets its own.
+  for p in "${SIM_PIDS[@]}"; do kill -INT "$p" 2>/dev/null; done
+  for p in "${OTHERS[@]}"; do kill -TERM "$p" 2>/dev/null; done
   for p in "${SIM_PIDS[@]}" "${OTHERS[@]}"; do wait "$p" 2>/dev/null; done
   rm -rf "$WORK"
 }
@@ -108,7 +110,7 @@ case $CASE in
   usb_update)
     # The device as the kernel's USB MIDI driver makes it: listed, its versions read, updated with
     # a restart that is a real unplug and plug (snd-usb-audio makes the ports anew).
-    start_sim dev --usb-gadget --restarts 1
+    start_sim dev --usb-gadget --restarts 1 --restart-ms 1500
     wait_client "ORVA T9"
     before=$(client_number "ORVA T9")
     address=$(usb_address "ORVA T9")
@@ -130,34 +132,41 @@ case $CASE in
   usb_unplug)
     # Pulled out in the middle of the write: the update ends with the time-out text within its bound
     # (docs/safety.md: the block in doubt is sent 32 times, each with 1 s, 0.1 s and a sync of at
-    # most 2 s: 99 s, plus the start); plugged in again, with what its flash then held, a new
+    # most 2 s: 99 s after the unplug, here with 25 s to spare for the emulation); plugged in again, with what its flash then held, a new
     # update completes. The device bears a name of its own, in which no instance's name occurs, so
     # that this case's long wait runs beside the others.
     name="T9 UNPLUG"
     start_sim dev --usb-gadget --name "$name" --vanish-after 2000 --flash-out "$WORK/flash.bin"
     wait_client "$name"
-    start=$EPOCHSECONDS
+    # The moment of the unplug, as the simulator reports it.
+    (
+      until grep -q "ports gone" "$WORK/dev.sim.err"; do sleep 0.1; done
+      echo "$EPOCHSECONDS" >"$WORK/unplugged"
+    ) &
+    OTHERS+=($!)
     "$CLI" update --device "$name" --json >"$WORK/cut.out" 2>"$WORK/cut.err"
     code=$?
-    taken=$((EPOCHSECONDS - start))
+    [ -s "$WORK/unplugged" ] || fail "the device did not unplug"
+    taken=$((EPOCHSECONDS - $(cat "$WORK/unplugged")))
     expect_eq "$code" 6 "unplugged: exit code"
     expect_eq "$(json_field "$WORK/cut.out" message)" "Time out error(4)" "unplugged: message"
     grep -q "^orva-t9: error: Time out error(4)" "$WORK/cut.err" || fail "unplugged: no time-out text"
-    figure "unplugged at block 2000: \"$(json_field "$WORK/cut.out" message)\", exit $code, after ${taken} s," \
+    figure "unplugged at block 2000: \"$(json_field "$WORK/cut.out" message)\", exit $code, ${taken} s after the unplug," \
       "$(json_field "$WORK/cut.out" written_bytes) bytes acknowledged"
-    [ "$taken" -le 130 ] || fail "the update took $taken s to give up"
+    [ "$taken" -le 125 ] || fail "the update took $taken s after the unplug to give up"
     stop_sims
     [ -z "$(client_number "$name")" ] || fail "the device is still listed after its simulator ended"
     start_sim again --usb-gadget --name "$name" --flash-in "$WORK/flash.bin"
     wait_client "$name"
-    UPDATE_OPTIONS=(--device "$name") update_checked again 0
+    UPDATE_OPTIONS=(--device "$name")
+    update_checked again 0
     stop_sims
     flash_is_image again
     ;;
   usb_four)
     # Four devices, each on a controller of its own: "ORVA T9" to "ORVA T9 (4)", all updated at
     # once by orva-t9 update --all.
-    for n in 1 2 3 4; do start_sim "dev$n" --usb-gadget --instance "$n" --restarts 1; done
+    for n in 1 2 3 4; do start_sim "dev$n" --usb-gadget --instance "$n" --restarts 1 --restart-ms 1500; done
     for name in "ORVA T9" "ORVA T9 (2)" "ORVA T9 (3)" "ORVA T9 (4)"; do wait_client "$name"; done
     # As discovery sees them: instance 1's name is in all four, instances 2 to 4 have one each.
     "$CLI" list --json >"$WORK/list.out" 2>"$WORK/list.err"
@@ -209,7 +218,8 @@ PY
     ;;
   window)
     # The window over USB, as scripts/window check drives it: Enter runs the whole update, with the
-    # device's restart; its pictures go where the machine hands them back to the host.
+    # device's restart, and Escape closes it (the three copies are the window stage's, over JACK);
+    # its pictures go where the machine hands them back to the host.
     out=${ORVA_VM_PICTURES:-/vm-out/window-usb}
     ORVA_WINDOW_DEVICE=usb ORVA_BUILD_DIR=$BUILD "$ROOT/scripts/window" check "$out" || fail "the window check failed"
     ;;
