@@ -30,7 +30,14 @@ trap cleanup EXIT
 
 fail() {
   echo "FAIL: $*" >&2
+  # The kernel's account of the USB devices and sound cards, for a failure on the real stack.
+  [ ! -w /vm-out ] || dmesg >"/vm-out/dmesg-$CASE.txt" 2>/dev/null
   for f in "$WORK"/*.err "$WORK"/*.out; do [ -f "$f" ] && { echo "--- $f" >&2; tail -20 "$f" >&2; }; done
+  # What each simulator received, from its report.
+  stop_sims
+  for f in "$WORK"/*.json; do
+    [ -f "$f" ] && echo "--- $f: requests $(python3 -c "import json,sys; print(json.load(open(sys.argv[1])).get('requests'))" "$f" 2>&1)" >&2
+  done
   exit 1
 }
 # A figure of the case: printed, and kept for the host in the machine's output folder.
@@ -98,11 +105,15 @@ update_checked() {
 case $CASE in
   alsa_sequencer)
     # Both programs are clients of the sequencer: the simulator on RtMidi's virtual ports, the
-    # updater on RtMidi's ALSA ports, System Exclusive split and joined by the sequencer.
-    start_sim dev --restarts 1 --restart-ms 1500
-    wait_client "ORVA T9"
+    # updater on RtMidi's ALSA ports, System Exclusive split and joined by the sequencer. The device
+    # bears a name of its own, in which no instance's name occurs, so that it runs beside the USB
+    # cases.
+    name="T9 SEQUENCER"
+    start_sim dev --name "$name" --restarts 1 --restart-ms 1500
+    wait_client "$name"
     "$CLI" list >"$WORK/list.out" 2>&1
-    grep -q "instance 1: in \"ORVA T9:" "$WORK/list.out" || fail "list: $(cat "$WORK/list.out")"
+    [ "$(grep -c " $name:" "$WORK/list.out")" = 2 ] || fail "list: not one port each way: $(cat "$WORK/list.out")"
+    UPDATE_OPTIONS=(--device "$name")
     update_checked update 1
     stop_sims
     flash_is_image dev
