@@ -239,24 +239,24 @@ PY
     # then as many over a JACK server in the same machine, each against a fresh simulator; and
     # link_bench's round trips over that JACK server.
     runs=${ORVA_VM_BENCH_RUNS:-5}
-    for run in $(seq 1 "$runs"); do
-      start_sim "usb$run" --usb-gadget --restarts 1 --restart-ms 1500
-      wait_client "ORVA T9"
-      update_checked "usb$run" 1
-      stop_sims
-      flash_is_image "usb$run"
-      figure "usb$run: $(python3 -c "import json; d=json.load(open('$WORK/usb$run.out')); print(f\"{d['write_seconds'] / 12288 * 1000:.2f} ms a block while writing\")")"
-    done
+    # bench_runs <link> [simulator options...]: the runs over one link, each figure with its time per block.
+    bench_runs() {
+      local link=$1 run
+      shift
+      for run in $(seq 1 "$runs"); do
+        start_sim "$link$run" --restarts 1 --restart-ms 1500 "$@"
+        [ "$link" != usb ] || wait_client "ORVA T9"  # until snd-usb-audio has bound it
+        update_checked "$link$run" 1
+        stop_sims
+        flash_is_image "$link$run"
+        figure "$link$run: $(python3 -c "import json; d=json.load(open('$WORK/$link$run.out')); print(f\"{d['write_seconds'] / 12288 * 1000:.2f} ms a block while writing\")")"
+      done
+    }
+    bench_runs usb --usb-gadget
     eval "$("$ROOT/scripts/testbed" jack env vmbench)"
     ORVA_THROUGH_BIN=$BUILD/sim/orva-t9-through "$ROOT/scripts/testbed" jack start vmbench "$BUILD" || fail "no JACK server"
     trap '"$ROOT/scripts/testbed" jack stop vmbench >/dev/null 2>&1; cleanup' EXIT
-    for run in $(seq 1 "$runs"); do
-      start_sim "jack$run" --restarts 1 --restart-ms 1500
-      update_checked "jack$run" 1
-      stop_sims
-      flash_is_image "jack$run"
-      figure "jack$run: $(python3 -c "import json; d=json.load(open('$WORK/jack$run.out')); print(f\"{d['write_seconds'] / 12288 * 1000:.2f} ms a block while writing\")")"
-    done
+    bench_runs jack
     figure "link_bench over JACK, 3000 round trips: $("$BUILD/bench/link_bench" 3000 311 2>/dev/null | head -1) (seconds, losses)"
     ;;
   *)
