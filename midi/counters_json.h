@@ -10,9 +10,10 @@
 namespace orva {
 
 inline nlohmann::json CountersJson(const MidiLinkCounters& c) {
-  return {{"queued", c.queued},   {"written", c.written}, {"received", c.received},
-          {"dropped", c.dropped}, {"refused", c.refused}, {"unavailable_buffers", c.unavailableBuffers},
-          {"xruns", c.xruns}};
+  return {{"queued", c.queued},     {"written", c.written},
+          {"received", c.received}, {"dropped", c.dropped},
+          {"refused", c.refused},   {"unavailable_buffers", c.unavailableBuffers},
+          {"xruns", c.xruns},       {"lost_by_server", c.lostByServer}};
 }
 
 }  // namespace orva

@@ -34,6 +34,7 @@ struct MidiLinkCounters {
   std::uint64_t refused = 0;   // sends that failed: no room within the bound, or the port closing
   std::uint64_t unavailableBuffers = 0;  // cycles in which the server gave no buffer for an output
   std::uint64_t xruns = 0;               // cycles the server reported as late
+  std::uint64_t lostByServer = 0;        // events the server lost before this process read them
   MidiLinkCounters& operator+=(const MidiLinkCounters& o) {
     queued += o.queued;
     written += o.written;
@@ -42,6 +43,7 @@ struct MidiLinkCounters {
     refused += o.refused;
     unavailableBuffers += o.unavailableBuffers;
     xruns += o.xruns;
+    lostByServer += o.lostByServer;
     return *this;
   }
 };

@@ -83,7 +83,7 @@ class CMidiSystems : public IMidiSystem {
   std::unique_ptr<IMidiVirtualPorts> OpenVirtualPorts(const std::string& clientName,
                                                       MidiInputCallback onReceive,
                                                       std::string* error) override {
-    if (auto client = CJackClient::Open(clientName, nullptr))
+    if (auto client = CJackClient::Open(clientName, nullptr, CJackClient::Notices::kLateCycles))
       return CreateJackVirtualPorts(std::move(client), std::move(onReceive), error);
     if (auto ports = OpenRtMidiVirtualPorts(clientName, onReceive, error)) return ports;
     if (error->empty()) {

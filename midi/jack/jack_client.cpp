@@ -4,26 +4,26 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
 namespace orva {
 
-struct CJackClient::Cycle {
-  std::vector<Port*> outputs;
-  std::vector<Port*> inputs;
-};
-
 namespace {
 void Silent(const char*) {}
 }  // namespace
 
-std::shared_ptr<CJackClient> CJackClient::Open(const std::string& name, std::string* error) {
+std::shared_ptr<CJackClient> CJackClient::Open(const std::string& name, std::string* error, Notices notices) {
   static std::once_flag once;
-  // libjack prints before it fails; an absent server must stay quiet.
   std::call_once(once, [] {
+    // libjack prints before it fails; an absent server must stay quiet.
     jack_set_error_function(Silent);
     jack_set_info_function(Silent);
+    // PipeWire's libjack runs a client's graph at the quantum the client asks for, within the
+    // server's bounds; a desktop's default (1024 at 48 kHz) would cost two of them, some 43 ms, per
+    // request and answer. What the user set stays. jackd's libjack does not read it.
+    setenv(kPipeWireLatencyVariable, kPipeWireLatency, 0);
   });
   jack_status_t status{};
   jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, &status);
@@ -33,12 +33,14 @@ std::shared_ptr<CJackClient> CJackClient::Open(const std::string& name, std::str
   }
   std::shared_ptr<CJackClient> self(new CJackClient(client));
   jack_set_process_callback(client, &CJackClient::OnProcess, self.get());
-  jack_set_xrun_callback(client, &CJackClient::OnXrun, self.get());
   jack_on_info_shutdown(client, &CJackClient::OnShutdown, self.get());
-  jack_set_port_registration_callback(client, &CJackClient::OnPortRegistration, self.get());
-  jack_set_port_rename_callback(client, &CJackClient::OnPortRename, self.get());
-  jack_set_port_connect_callback(client, &CJackClient::OnPortConnect, self.get());
-  jack_set_client_registration_callback(client, &CJackClient::OnClientRegistration, self.get());
+  if (notices != Notices::kNone) jack_set_xrun_callback(client, &CJackClient::OnXrun, self.get());
+  if (notices == Notices::kGraph) {
+    jack_set_port_registration_callback(client, &CJackClient::OnPortRegistration, self.get());
+    jack_set_port_rename_callback(client, &CJackClient::OnPortRename, self.get());
+    jack_set_port_connect_callback(client, &CJackClient::OnPortConnect, self.get());
+    jack_set_client_registration_callback(client, &CJackClient::OnClientRegistration, self.get());
+  }
   if (jack_activate(client) != 0) {
     if (error != nullptr) *error = "the JACK server refused to activate client \"" + name + "\"";
     return nullptr;  // the destructor closes the client
@@ -49,7 +51,6 @@ std::shared_ptr<CJackClient> CJackClient::Open(const std::string& name, std::str
 CJackClient::CJackClient(jack_client_t* client) : client_(client) {
   const char* actual = jack_get_client_name(client);
   name_ = actual != nullptr ? actual : "";
-  cycle_.store(new Cycle());
   sem_init(&deliverWake_, 0, 0);
   deliverer_ = std::thread([this] { DeliverLoop(); });
 }
@@ -62,7 +63,6 @@ CJackClient::~CJackClient() {
   sem_post(&deliverWake_);
   deliverer_.join();
   sem_destroy(&deliverWake_);
-  delete cycle_.load();
 }
 
 std::vector<std::string> CJackClient::PortNames(bool readable) {
@@ -142,8 +142,8 @@ std::shared_ptr<CJackClient::Port> CJackClient::Add(const std::string& shortName
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     };
     waitFor([&] { return jack_port_connected(port->port) > 0; });
-    const std::uint64_t epoch = cycleEpoch_.load();
-    waitFor([&] { return cycleEpoch_.load() >= epoch + 4; });
+    const std::uint64_t epoch = cycles_.Epoch();
+    waitFor([&] { return cycles_.Epoch() >= epoch + 4; });
   }
   return port;
 }
@@ -167,20 +167,9 @@ void CJackClient::RemovePort(const std::shared_ptr<Port>& port) {
 }
 
 void CJackClient::Publish() {
-  auto* next = new Cycle();
-  for (const auto& p : ports_) (p->output ? next->outputs : next->inputs).push_back(p.get());
-  Cycle* old = cycle_.exchange(next);
-  // A cycle that began before the exchange may still read the old set: wait until it is over. A
-  // process callback never blocks, so this takes at most one callback's run.
-  const std::uint64_t epoch = cycleEpoch_.load();
-  if (epoch % 2 == 1) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (cycleEpoch_.load() == epoch) {
-      if (std::chrono::steady_clock::now() > giveUp) return;  // the old set is left, never freed in use
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  }
-  delete old;
+  auto next = std::make_unique<Cycle>();
+  for (const auto& p : ports_) (p->output ? next->outputs : next->inputs).push_back(p);
+  cycles_.Publish(std::move(next));
 }
 
 int CJackClient::OnProcess(jack_nframes_t frames, void* self) {
@@ -189,24 +178,28 @@ int CJackClient::OnProcess(jack_nframes_t frames, void* self) {
 }
 
 void CJackClient::Process(jack_nframes_t frames) {
-  cycleEpoch_.fetch_add(1);
-  const Cycle* cycle = cycle_.load();
-  for (Port* p : cycle->outputs) {
+  const Cycle* cycle = cycles_.Enter();
+  bool sendersWait = false;
+  for (const auto& p : cycle->outputs) {
     void* buffer = jack_port_get_buffer(p->port, frames);
     if (buffer == nullptr) {
-      p->out.BufferUnavailable();  // the messages wait for the next cycle
+      sendersWait |= p->out.BufferUnavailable();  // the messages wait for the next cycle
       continue;
     }
     jack_midi_clear_buffer(buffer);
     const std::size_t room = jack_midi_max_event_size(buffer);
     p->out.SetCycleBytes(room);
     cycleBytes_.store(room, std::memory_order_relaxed);
-    p->out.Drain([buffer](std::size_t length) { return jack_midi_event_reserve(buffer, 0, length); });
+    sendersWait |=
+        p->out.Drain([buffer](std::size_t length) { return jack_midi_event_reserve(buffer, 0, length); });
   }
   bool arrived = false;
-  for (Port* p : cycle->inputs) {
+  for (const auto& p : cycle->inputs) {
     void* buffer = jack_port_get_buffer(p->port, frames);
     if (buffer == nullptr) continue;
+    // Events the writer of this buffer could not put in (its buffer was full): gone before they
+    // reached this process.
+    p->in.CountServerLosses(jack_midi_get_lost_event_count(buffer));
     const jack_nframes_t count = jack_midi_get_event_count(buffer);
     for (jack_nframes_t i = 0; i < count; ++i) {
       jack_midi_event_t event{};
@@ -215,8 +208,11 @@ void CJackClient::Process(jack_nframes_t frames) {
       arrived = true;
     }
   }
-  if (arrived) sem_post(&deliverWake_);
-  cycleEpoch_.fetch_add(1);
+  // The senders waiting for room are woken by the delivering thread: waking them here could wait
+  // on a lock that a sender of lower priority holds.
+  if (sendersWait) sendersWait_.store(true);
+  if (arrived || sendersWait) sem_post(&deliverWake_);
+  cycles_.Leave();
 }
 
 void CJackClient::DeliverLoop() {
@@ -225,6 +221,11 @@ void CJackClient::DeliverLoop() {
     }
     if (stopping_) return;
     std::lock_guard lock(portsMutex_);
+    if (sendersWait_.exchange(false)) {
+      for (const auto& p : ports_) {
+        if (p->output) p->out.WakeSenders();
+      }
+    }
     for (const auto& p : ports_) {
       if (!p->output && p->callback) p->in.Deliver(p->callback);
     }

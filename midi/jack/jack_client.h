@@ -15,10 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "midi/jack/cycle_sets.h"
 #include "midi/jack/port_queues.h"
 #include "midi/midi_system.h"
 
 namespace orva {
+
+// The quantum a client of PipeWire's JACK asks for, unless the environment already asks: 64
+// frames at 48 kHz, 1.3 ms, as a desktop's low-latency setting.
+inline constexpr const char* kPipeWireLatencyVariable = "PIPEWIRE_LATENCY";
+inline constexpr const char* kPipeWireLatency = "64/48000";
 
 class CJackClient {
  public:
@@ -32,9 +38,19 @@ class CJackClient {
     explicit Port(const std::atomic<bool>* alive) : out(CClock(), alive) {}
   };
 
+  // What a client hears of besides its cycles and the server's end. PipeWire's JACK skips a
+  // client's cycle while one of its notification callbacks runs, and every change to the graph
+  // fires the graph's: a client whose input must not miss a cycle hears of as little as it can.
+  enum class Notices {
+    kNone,
+    kLateCycles,  // the server's late cycles (xruns)
+    kGraph,       // late cycles, and every change to the graph, for SetChangeListener
+  };
+
   // Opens a client named name (the server may add a suffix) and activates it; nullptr, with error
   // set, when no server is reachable.
-  static std::shared_ptr<CJackClient> Open(const std::string& name, std::string* error);
+  static std::shared_ptr<CJackClient> Open(const std::string& name, std::string* error,
+                                           Notices notices = Notices::kGraph);
   ~CJackClient();
   CJackClient(const CJackClient&) = delete;
   CJackClient& operator=(const CJackClient&) = delete;
@@ -52,7 +68,8 @@ class CJackClient {
   std::shared_ptr<Port> AddOutput(const std::string& shortName, const std::string& peer);
   std::shared_ptr<Port> AddInput(const std::string& shortName, const std::string& peer,
                                  MidiInputCallback callback);
-  // Takes the port out of the cycle and off the server. No callback of it runs once this returned.
+  // Takes the port out of the cycle and off the server, without waiting for a cycle that runs now:
+  // that cycle keeps its share of the port until it ends. No callback of it runs once this returned.
   void RemovePort(const std::shared_ptr<Port>& port);
 
   void SetChangeListener(std::function<void()> onChange);
@@ -66,7 +83,11 @@ class CJackClient {
 
  private:
   explicit CJackClient(jack_client_t* client);
-  struct Cycle;  // the ports the process callback serves
+  // The ports the process callback serves; it holds a share of each until it leaves the set.
+  struct Cycle {
+    std::vector<std::shared_ptr<Port>> outputs;
+    std::vector<std::shared_ptr<Port>> inputs;
+  };
 
   static int OnProcess(jack_nframes_t frames, void* self);
   static int OnXrun(void* self);
@@ -77,7 +98,7 @@ class CJackClient {
   static void OnClientRegistration(const char*, int, void* self);
   void Notify();
   void Process(jack_nframes_t frames);
-  // Hands the process callback a new set of ports, and waits until no cycle uses the old one.
+  // Hands the process callback a new set of ports; the old one goes once no cycle can use it.
   void Publish();
   void DeliverLoop();
   std::shared_ptr<Port> Add(const std::string& shortName, const std::string& peer, bool output,
@@ -92,9 +113,9 @@ class CJackClient {
   std::mutex apiMutex_;            // the server calls made outside the process callback
   mutable std::mutex portsMutex_;  // ports_; held while their callbacks run
   std::vector<std::shared_ptr<Port>> ports_;
-  MidiLinkCounters retired_;  // what the removed ports carried
-  std::atomic<Cycle*> cycle_{nullptr};
-  std::atomic<std::uint64_t> cycleEpoch_{0};  // odd while a process callback runs
+  MidiLinkCounters retired_;                             // what the removed ports carried
+  CCycleSets<Cycle> cycles_{std::make_unique<Cycle>()};  // written under portsMutex_
+  std::atomic<bool> sendersWait_{false};                 // a cycle made room while a sender waited for it
 
   std::mutex listenerMutex_;
   std::function<void()> listener_;

@@ -32,9 +32,11 @@ class CJackOutConnection : public IMidiOutConnection {
 }  // namespace
 
 std::shared_ptr<CJackMidiSystem> CJackMidiSystem::Open(const std::string& clientName) {
-  auto inputs = CJackClient::Open(clientName + "-in", nullptr);
+  // The outputs' client hears of the graph's changes: a cycle it skips for them only delays a
+  // message, where the inputs' would lose one.
+  auto inputs = CJackClient::Open(clientName + "-in", nullptr, CJackClient::Notices::kNone);
   if (!inputs) return nullptr;
-  auto outputs = CJackClient::Open(clientName + "-out", nullptr);
+  auto outputs = CJackClient::Open(clientName + "-out", nullptr, CJackClient::Notices::kGraph);
   if (!outputs) return nullptr;
   return std::make_shared<CJackMidiSystem>(std::move(inputs), std::move(outputs));
 }
@@ -54,11 +56,8 @@ std::vector<MidiPort> CJackMidiSystem::Ports(bool readable) {
 }
 
 MidiLinkCounters CJackMidiSystem::Counters() const {
-  MidiLinkCounters c = in_->Counters();
-  const MidiLinkCounters o = out_->Counters();
-  const std::uint64_t xruns = c.xruns;  // both clients hear of the same late cycles
-  c += o;
-  c.xruns = xruns;
+  MidiLinkCounters c = in_->Counters();  // the outputs' client alone hears of late cycles
+  c += out_->Counters();
   return c;
 }
 

@@ -34,7 +34,7 @@ class CJackMidiSystem : public IMidiSystem {
   // What the outputs' queues and the server's port buffers carry; the inputs take as much.
   std::size_t MaxSysExBytes() const override { return out_->MaxMessageBytes(); }
   bool SetChangeListener(std::function<void()> onChange) override {
-    in_->SetChangeListener(std::move(onChange));  // every client hears of every change
+    out_->SetChangeListener(std::move(onChange));  // the client that hears of the graph's changes
     return true;
   }
   MidiLinkCounters Counters() const override;

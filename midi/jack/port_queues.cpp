@@ -9,8 +9,8 @@ bool COutQueue::Push(const std::uint8_t* data, std::size_t length) {
   }
   const std::size_t pieces = ring_.SlotsFor(length);
   std::unique_lock lock(mutex_);
-  // A wake-up can be missed while the cycle could not take the lock; the next cycle repeats it, and
-  // the wait looks again every 5 ms besides.
+  // The cycle's wake-up comes through another thread, which may be busy (this may be that thread,
+  // sending from a callback): the wait looks again every 5 ms besides.
   waiting_.fetch_add(1);
   (void)CBoundedSend(clock_).Wait(
       lock, cv_, [&] { return Stopped() || ring_.FreeSlots() >= pieces; }, 5);
@@ -21,6 +21,11 @@ bool COutQueue::Push(const std::uint8_t* data, std::size_t length) {
   }
   queued_.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+void COutQueue::WakeSenders() {
+  { std::lock_guard lock(mutex_); }  // a sender between its look at the ring and its wait is in it
+  cv_.notify_all();
 }
 
 void COutQueue::Interrupt() {
@@ -116,6 +121,7 @@ MidiLinkCounters CInQueue::Counters() const {
   MidiLinkCounters c;
   c.received = received_.load();
   c.dropped = dropped_.load();
+  c.lostByServer = serverLost_.load();
   return c;
 }
 

@@ -47,9 +47,10 @@ class COutQueue {
   // Cycle: writes the queued messages in order, each whole into the room reserve(length) returns
   // in the cycle's buffer, or nullptr when the buffer has no room left for it. What does not fit
   // stays queued, whole, for the next cycle; a message that does not fit even into an empty buffer
-  // (queued before a cycle told how much one takes) can never go and is dropped, counted.
+  // (queued before a cycle told how much one takes) can never go and is dropped, counted. True when
+  // a sender waits: the caller has WakeSenders called outside the cycle.
   template <class Reserve>
-  void Drain(Reserve&& reserve) {
+  bool Drain(Reserve&& reserve) {
     bool first = true;
     CMessageRing::Slot slot{};
     while (ring_.Front(&slot)) {
@@ -75,31 +76,31 @@ class COutQueue {
       ring_.Pop(pieces);
       first = false;
     }
-    WakeSenders();
+    return SendersWait();
   }
   // Cycle: the port's buffer was not available in this cycle; everything queued waits for the next.
-  void BufferUnavailable() {
+  // True when a sender waits, as for Drain: it looks whether the server has gone.
+  bool BufferUnavailable() {
     unavailable_.fetch_add(1, std::memory_order_relaxed);
-    WakeSenders();
+    return SendersWait();
   }
+  // Not from the cycle, which may not wait for a lock: wakes the senders that wait for room.
+  void WakeSenders();
 
   MidiLinkCounters Counters() const;
 
  private:
-  // Never blocks: a sender that is about to wait when the lock is taken is woken in a later cycle.
-  void WakeSenders() {
-    if (waiting_.load(std::memory_order_acquire) == 0) return;
-    if (!mutex_.try_lock()) return;
-    mutex_.unlock();
-    cv_.notify_all();
-  }
+  // A sender counts itself waiting before it looks at the ring; the cycle looks at the count after
+  // it made room. Both in one sequential order: a sender the cycle does not see waiting sees the
+  // room.
+  bool SendersWait() const { return waiting_.load() != 0; }
 
   bool Stopped() const { return interrupted_.load() || (alive_ != nullptr && !alive_->load()); }
 
   CClock clock_;
   const std::atomic<bool>* alive_;
   CMessageRing ring_;
-  std::mutex mutex_;  // senders only; the cycle merely tries it
+  std::mutex mutex_;  // senders and their waker; never the cycle
   std::condition_variable cv_;
   std::atomic<int> waiting_{0};
   std::atomic<bool> interrupted_{false};
@@ -120,6 +121,10 @@ class CInQueue {
 
   // Cycle: queues one event as it came; false (counted) when there was no room for all of it.
   bool Push(const std::uint8_t* data, std::size_t length);
+  // Cycle: events the server says were lost on their way into this cycle's buffer.
+  void CountServerLosses(std::uint32_t events) {
+    if (events != 0) serverLost_.fetch_add(events, std::memory_order_relaxed);
+  }
   // Delivering thread: hands every complete message queued to callback, in order; a System
   // Exclusive message split over several events arrives whole. One that lost an event on the way
   // in, or grows longer than kMaxMessageBytes, is dropped, counted, and no piece of it is handed
@@ -134,7 +139,7 @@ class CInQueue {
   std::vector<std::uint8_t> sysex_;  // a System Exclusive message still arriving
   std::vector<std::uint8_t> held_;   // the latest complete message, until the next one is found
   bool inSysEx_ = false;
-  std::atomic<std::uint64_t> received_{0}, dropped_{0};
+  std::atomic<std::uint64_t> received_{0}, dropped_{0}, serverLost_{0};
 };
 
 }  // namespace orva

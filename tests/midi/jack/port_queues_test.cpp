@@ -20,16 +20,18 @@ using test::Bytes;
 using test::CClockThread;
 using test::SysEx;
 
-// One process cycle: the port's buffer takes whole messages while its capacity lasts.
+// One process cycle: the port's buffer takes whole messages while its capacity lasts. The senders
+// are woken as the client's delivering thread wakes them: when the cycle says that one waits.
 std::vector<Bytes> RunCycle(COutQueue& q, std::size_t capacity) {
   std::vector<Bytes> written;
   std::size_t used = 0;
-  q.Drain([&](std::size_t n) -> std::uint8_t* {
+  const bool sendersWait = q.Drain([&](std::size_t n) -> std::uint8_t* {
     if (used + n > capacity) return nullptr;
     used += n;
     written.emplace_back(n, 0xEE);  // what the queue does not fill in stays visible
     return written.back().data();
   });
+  if (sendersWait) q.WakeSenders();
   return written;
 }
 
@@ -98,8 +100,8 @@ TEST_F(OutQueueTest, CyclesWithoutABufferKeepEveryMessageAndAWaitingSendGoesInWh
   const Bytes last = SysEx(8, 0x7F);
   Sender send(q, clock, last);
   ASSERT_TRUE(Idle());
-  q.BufferUnavailable();
-  q.BufferUnavailable();
+  EXPECT_TRUE(q.BufferUnavailable()) << "a sender waits";
+  EXPECT_TRUE(q.BufferUnavailable());
   ASSERT_TRUE(Idle());
   EXPECT_EQ(send.result, Sender::kPending) << "a cycle without a buffer made room";
 
