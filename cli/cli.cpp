@@ -157,7 +157,8 @@ int CRun::List() {
   for (int n = 1; n <= kInstanceSlots; ++n) {
     const DeviceMatch match = MatchDevice(ports, ExpectedPortName(n));
     if (match.result == DeviceMatch::kOne) {
-      devices.push_back({{"instance", n}, {"in_port", ShownName(match.in)}, {"out_port", ShownName(match.out)}});
+      devices.push_back(
+          {{"instance", n}, {"in_port", ShownName(match.in)}, {"out_port", ShownName(match.out)}});
     } else if (match.result == DeviceMatch::kMultiple) {
       devices.push_back({{"instance", n}, {"message", kTextMultipleDevices}});
     }

@@ -105,8 +105,8 @@ const std::vector<BridgeForm>& Forms() {
        [](const AlsaName& a) { return A2jCleaned(a.client) + ":" + A2jCleaned(a.port); }, 2, 0, 0, AnyPort},
       // PipeWire up to 1.2: "Midi-Bridge:card's long name:(capture_0) port" (or the client's name for
       // a client without a card). The long name holds the USB path; the port's name stays.
-      {MidiBridge::kPipeWire, false, std::regex(R"(^Midi-Bridge:(.*):\((capture|playback)_([0-9]+)\) (.*)$)"), 0,
-       [](const std::smatch& m) { return m[4].str(); }, [](const std::smatch& m) { return m[4].str(); },
+      {MidiBridge::kPipeWire, false, std::regex(R"(^Midi-Bridge:(.*):\((capture|playback)_([0-9]+)\) (.*)$)"),
+       0, [](const std::smatch& m) { return m[4].str(); }, [](const std::smatch& m) { return m[4].str(); },
        [](const AlsaName& a) { return PipeWireCleaned(a.port); }, 0, 3, 0, AnyPort},
       // PipeWire from 1.3.81: "Midi-Bridge:client rest-of-port (capture)", the client's name once;
       // later "client: rest (capture)"; "[24:0] " before it where long names are enabled.
@@ -142,9 +142,12 @@ const std::vector<BridgeForm>& Forms() {
       // jackd2 up to 1.9.21, -X seq: aliases "alsa_pcm:client/midi_capture_1" and
       // "client:midi/capture_1", the port's number plus one, the client's blanks as '-'.
       {MidiBridge::kJackd2Seq, true, std::regex(R"(^alsa_pcm:(.*)/midi_(capture|playback)_([0-9]+)$)"), 1024,
-       [](const std::smatch& m) { return DashesAsBlanks(m[1].str()) + ":midi/" + m[2].str() + "_" + m[3].str(); },
-       [](const std::smatch& m) { return m[1].str(); }, [](const AlsaName& a) { return Jackd2OldCleaned(a.client); },
-       0, 3, 1, [](const std::string& name, const std::vector<std::string>&) { return SystemPort(name); }},
+       [](const std::smatch& m) {
+         return DashesAsBlanks(m[1].str()) + ":midi/" + m[2].str() + "_" + m[3].str();
+       },
+       [](const std::smatch& m) { return m[1].str(); },
+       [](const AlsaName& a) { return Jackd2OldCleaned(a.client); }, 0, 3, 1,
+       [](const std::string& name, const std::vector<std::string>&) { return SystemPort(name); }},
       // jackd2 up to 1.9.21, -X raw: the alias "in-hw-1-0-0-ORVA-T9-MIDI-1", every character but
       // letters and digits made '-': "ORVA T9 (2)" and "ORVA T9" cannot be told apart by it, so it
       // names no device.
@@ -194,14 +197,16 @@ bool MirrorsAlsaPort(const std::string& name, const std::vector<std::string>& al
   if (!alsa) return false;
   return ForEachForm(name, aliases, [&](const BridgeForm& form, const std::smatch& m) {
     if (form.key(m) != form.alsaKey(*alsa)) return false;
-    if (form.clientGroup != 0 && m[form.clientGroup].matched && std::stoi(m[form.clientGroup]) != alsa->clientId)
+    if (form.clientGroup != 0 && m[form.clientGroup].matched &&
+        std::stoi(m[form.clientGroup]) != alsa->clientId)
       return false;
     return form.portGroup == 0 || !m[form.portGroup].matched ||
            std::stoi(m[form.portGroup]) == alsa->portId + form.portOffset;
   });
 }
 
-std::vector<MidiPort> JoinBridgedPorts(std::vector<MidiPort> alsa, std::vector<MidiPort> jack, bool sequencer) {
+std::vector<MidiPort> JoinBridgedPorts(std::vector<MidiPort> alsa, std::vector<MidiPort> jack,
+                                       bool sequencer) {
   std::vector<MidiPort> ports = std::move(alsa);
   const std::size_t alsaPorts = ports.size();
   for (auto& p : jack) {

@@ -53,7 +53,8 @@ bool MirrorsAlsaPort(const std::string& name, const std::vector<std::string>& al
 // its twin, the way to the device while a JACK driver holds it. With the sequencer reachable
 // (sequencer), a bridge of the sequencer is never the way; a raw MIDI driver's port whose sequencer
 // port is not listed is then the only one, and stays.
-std::vector<MidiPort> JoinBridgedPorts(std::vector<MidiPort> alsa, std::vector<MidiPort> jack, bool sequencer);
+std::vector<MidiPort> JoinBridgedPorts(std::vector<MidiPort> alsa, std::vector<MidiPort> jack,
+                                       bool sequencer);
 
 // Who makes the bridge, for people: "a2jmidid", "JACK 1's alsa_midi driver", ...
 const char* BridgeName(MidiBridge bridge);

@@ -137,7 +137,9 @@ std::string DevicePortIdentity(const MidiPort& port) {
 }
 }  // namespace
 
-bool SameDevicePort(const MidiPort& a, const MidiPort& b) { return DevicePortIdentity(a) == DevicePortIdentity(b); }
+bool SameDevicePort(const MidiPort& a, const MidiPort& b) {
+  return DevicePortIdentity(a) == DevicePortIdentity(b);
+}
 
 bool SameDevicePort(const std::string& a, const std::string& b) {
   return SameDevicePort(MidiPort("", a), MidiPort("", b));

@@ -135,18 +135,20 @@ TEST(Resume, APortIsTheSameDevicesApartFromEveryNumberItsSystemGives) {
        port("Midi-Bridge:[28:0] ORVA T9 MIDI 1 (playback)"), false},
       {"PipeWire 1.4, another instance", port("Midi-Bridge:ORVA T9 MIDI 1 (capture)"),
        port("Midi-Bridge:ORVA T9 (2) MIDI 1 (capture)"), false},
-      {"PipeWire 0.3.65", port("Midi-Bridge:ORVA ORVA T9 at usb-dummy_hcd-0-1- full speed:(capture_0) ORVA T9 MIDI 1"),
+      {"PipeWire 0.3.65",
+       port("Midi-Bridge:ORVA ORVA T9 at usb-dummy_hcd-0-1- full speed:(capture_0) ORVA T9 MIDI 1"),
        port("Midi-Bridge:ORVA ORVA T9 at usb-dummy_hcd-1-1- full speed:(capture_0) ORVA T9 MIDI 1"), true},
       // JACK 1's alsa_midi: no numbers.
       {"JACK 1", port("alsa_midi:ORVA T9 MIDI 1 (out)"), port("alsa_midi:ORVA T9 MIDI 1 (out)"), true},
-      {"JACK 1, the other direction", port("alsa_midi:ORVA T9 MIDI 1 (out)"), port("alsa_midi:ORVA T9 MIDI 1 (in)"),
-       false},
+      {"JACK 1, the other direction", port("alsa_midi:ORVA T9 MIDI 1 (out)"),
+       port("alsa_midi:ORVA T9 MIDI 1 (in)"), false},
       // jackd2 numbers its driver's ports as they come: the device is in the aliases.
-      {"jackd2 -X seq", port("system:midi_capture_1", jackd2Seq), port("system:midi_capture_3", jackd2Seq), true},
+      {"jackd2 -X seq", port("system:midi_capture_1", jackd2Seq), port("system:midi_capture_3", jackd2Seq),
+       true},
       {"jackd2 -X seq, another instance", port("system:midi_capture_1", jackd2Seq),
        port("system:midi_capture_1", jackd2SeqSecond), false},
-      {"jackd2 1.9.21 -X seq", port("system:midi_capture_1", jackd2OldSeq), port("system:midi_capture_2", jackd2OldSeq),
-       true},
+      {"jackd2 1.9.21 -X seq", port("system:midi_capture_1", jackd2OldSeq),
+       port("system:midi_capture_2", jackd2OldSeq), true},
       {"jackd2 1.9.21 -X seq, another instance", port("system:midi_capture_2", jackd2OldSeq),
        port("system:midi_capture_2", jackd2OldSeqSecond), false},
       {"a bridge's port is not the ALSA port", port("a2j:ORVA T9 [24] (capture): ORVA T9 MIDI 1"),
@@ -163,13 +165,18 @@ TEST(Resume, APortIsTheSameDevicesApartFromEveryNumberItsSystemGives) {
 // loopback's ports of the device, under the names the bridge gives them.
 class CHeldDeviceHost : public IMidiSystem {
  public:
-  CHeldDeviceHost(std::shared_ptr<CLoopbackMidiSystem> loopback, MidiPort bridgeIn, MidiPort bridgeOut, bool sequencer)
+  CHeldDeviceHost(std::shared_ptr<CLoopbackMidiSystem> loopback, MidiPort bridgeIn, MidiPort bridgeOut,
+                  bool sequencer)
       : loopback_(std::move(loopback)),
         bridgeIn_(std::move(bridgeIn)),
         bridgeOut_(std::move(bridgeOut)),
         sequencer_(sequencer) {}
-  std::vector<MidiPort> InputPorts() override { return Ports(loopback_->InputPorts(), "ORVA T9:in", bridgeIn_); }
-  std::vector<MidiPort> OutputPorts() override { return Ports(loopback_->OutputPorts(), "ORVA T9:out", bridgeOut_); }
+  std::vector<MidiPort> InputPorts() override {
+    return Ports(loopback_->InputPorts(), "ORVA T9:in", bridgeIn_);
+  }
+  std::vector<MidiPort> OutputPorts() override {
+    return Ports(loopback_->OutputPorts(), "ORVA T9:out", bridgeOut_);
+  }
   std::unique_ptr<IMidiInConnection> OpenInput(const MidiPort& port, MidiInputCallback callback) override {
     if (port.system == "ALSA") return nullptr;  // busy
     return loopback_->OpenInput(Loopback(port), std::move(callback));
@@ -229,7 +236,8 @@ TEST(Commands, APortAJackDriverHoldsIsReachedThroughItsBridgeUnlessTheBridgeCuts
   const MidiPort a2jOut = JackPort("a2j:ORVA T9 [24] (playback): ORVA T9 MIDI 1");
   const MidiPort jack1In = JackPort("alsa_midi:ORVA T9 MIDI 1 (out)");
   const MidiPort jack1Out = JackPort("alsa_midi:ORVA T9 MIDI 1 (in)");
-  const MidiPort seqIn = JackPort("system:midi_capture_1", {"alsa_midi:ORVA T9 MIDI 1 (out)", "ORVA T9:MIDI 1 (capture)"});
+  const MidiPort seqIn =
+      JackPort("system:midi_capture_1", {"alsa_midi:ORVA T9 MIDI 1 (out)", "ORVA T9:MIDI 1 (capture)"});
   const MidiPort seqOut =
       JackPort("system:midi_playback_1", {"alsa_midi:ORVA T9 MIDI 1 (in)", "ORVA T9:MIDI 1 (playback)"});
   const HeldDeviceCase cases[] = {
@@ -238,13 +246,15 @@ TEST(Commands, APortAJackDriverHoldsIsReachedThroughItsBridgeUnlessTheBridgeCuts
       {"no sequencer: a2jmidid", a2jIn, a2jOut, false, ProcedureOutcome::kFailed, IDS_BRIDGE_A2JMIDID},
       {"no sequencer: JACK 1's alsa_midi", jack1In, jack1Out, false, ProcedureOutcome::kFailed,
        IDS_BRIDGE_JACK1_ALSA_MIDI},
-      {"no sequencer: jackd2 -X seq, the device in the aliases", seqIn, seqOut, false, ProcedureOutcome::kCompleted,
-       0},
+      {"no sequencer: jackd2 -X seq, the device in the aliases", seqIn, seqOut, false,
+       ProcedureOutcome::kCompleted, 0},
   };
   for (const auto& c : cases) {
-    Rig rig({}, EmbeddedCatalogue(), CClock::Manual(), 65536, 1, [&](std::shared_ptr<CLoopbackMidiSystem> loopback) {
-      return std::make_shared<CHeldDeviceHost>(std::move(loopback), c.bridgeIn, c.bridgeOut, c.sequencer);
-    });
+    Rig rig({}, EmbeddedCatalogue(), CClock::Manual(), 65536, 1,
+            [&](std::shared_ptr<CLoopbackMidiSystem> loopback) {
+              return std::make_shared<CHeldDeviceHost>(std::move(loopback), c.bridgeIn, c.bridgeOut,
+                                                       c.sequencer);
+            });
     std::vector<unsigned> errors;
     rig.fb.onError = [&](unsigned id) { errors.push_back(id); };
     rig.controller->OnInitDialog();

@@ -240,17 +240,20 @@ std::vector<BridgeSetup> BridgeSetups() {
        JackPort("Midi-Bridge:ORVA ORVA T9 at usb-dummy_hcd-0-1- full speed:(playback_0) ORVA T9 MIDI 1",
                 {"alsa:seq:default:client_24:playback_0", "ORVA T9:ORVA T9 MIDI 1"}),
        true},
-      {"PipeWire 1.4", JackPort("Midi-Bridge:ORVA T9 MIDI 1 (capture)"), JackPort("Midi-Bridge:ORVA T9 MIDI 1 (playback)"),
-       true},
-      {"JACK 1's alsa_midi", JackPort("alsa_midi:ORVA T9 MIDI 1 (out)"), JackPort("alsa_midi:ORVA T9 MIDI 1 (in)"), true},
+      {"PipeWire 1.4", JackPort("Midi-Bridge:ORVA T9 MIDI 1 (capture)"),
+       JackPort("Midi-Bridge:ORVA T9 MIDI 1 (playback)"), true},
+      {"JACK 1's alsa_midi", JackPort("alsa_midi:ORVA T9 MIDI 1 (out)"),
+       JackPort("alsa_midi:ORVA T9 MIDI 1 (in)"), true},
       {"jackd2 1.9.22 -X seq",
        JackPort("system:midi_capture_1", {"alsa_midi:ORVA T9 MIDI 1 (out)", "ORVA T9:MIDI 1 (capture)"}),
-       JackPort("system:midi_playback_1", {"alsa_midi:ORVA T9 MIDI 1 (in)", "ORVA T9:MIDI 1 (playback)"}), true},
+       JackPort("system:midi_playback_1", {"alsa_midi:ORVA T9 MIDI 1 (in)", "ORVA T9:MIDI 1 (playback)"}),
+       true},
       {"jackd2 1.9.22 -X raw", JackPort("system:midi_capture_1", {"alsa_midi:ORVA T9 MIDI 1 (out)"}),
        JackPort("system:midi_playback_1", {"alsa_midi:ORVA T9 MIDI 1 (in)"}), true},
       {"jackd2 1.9.21 -X seq",
        JackPort("system:midi_capture_1", {"alsa_pcm:ORVA-T9/midi_capture_1", "ORVA-T9:midi/capture_1"}),
-       JackPort("system:midi_playback_1", {"alsa_pcm:ORVA-T9/midi_playback_1", "ORVA-T9:midi/playback_1"}), true},
+       JackPort("system:midi_playback_1", {"alsa_pcm:ORVA-T9/midi_playback_1", "ORVA-T9:midi/playback_1"}),
+       true},
       {"jackd2 1.9.21 -X raw", JackPort("system:midi_capture_1", {"in-hw-1-0-0-ORVA-T9-MIDI-1"}),
        JackPort("system:midi_playback_1", {"out-hw-1-0-0-ORVA-T9-MIDI-1"}), false},
   };
@@ -264,8 +267,7 @@ TEST(Discovery, EachDeviceIsListedOnceOnTheSequencerWithItsBridgeAsTwin) {
   for (const auto& setup : BridgeSetups()) {
     const MidiPortList ports{JoinBridgedPorts({through, alsaIn}, {setup.in, jackOwn}, true),
                              JoinBridgedPorts({through, alsaOut}, {jackOwn, setup.out}, true)};
-    EXPECT_EQ(PortNames(ports.inputs),
-              (std::vector<std::string>{through.name, alsaIn.name, jackOwn.name}))
+    EXPECT_EQ(PortNames(ports.inputs), (std::vector<std::string>{through.name, alsaIn.name, jackOwn.name}))
         << setup.what;
     const DeviceMatch match = MatchDevice(ports, ExpectedPortName(1));
     ASSERT_EQ(match.result, DeviceMatch::kOne) << setup.what;
@@ -291,12 +293,14 @@ TEST(Discovery, WithoutTheSequencerABridgeIsFoundByItsNameOrAlias) {
 
 TEST(Discovery, AnAliasNamesItsInstanceAndAPersonSeesIt) {
   // jackd2 -X seq with two devices and no sequencer: each instance finds its own by the alias.
-  const MidiPort first = JackPort("system:midi_playback_1", {"alsa_midi:ORVA T9 MIDI 1 (in)", "ORVA T9:MIDI 1 (playback)"});
-  const MidiPort second =
-      JackPort("system:midi_playback_2", {"alsa_pcm:ORVA-T9-(2)/midi_playback_1", "ORVA-T9-(2):midi/playback_1"});
-  const MidiPort firstIn = JackPort("system:midi_capture_1", {"alsa_midi:ORVA T9 MIDI 1 (out)", "ORVA T9:MIDI 1 (capture)"});
-  const MidiPort secondIn =
-      JackPort("system:midi_capture_2", {"alsa_pcm:ORVA-T9-(2)/midi_capture_1", "ORVA-T9-(2):midi/capture_1"});
+  const MidiPort first =
+      JackPort("system:midi_playback_1", {"alsa_midi:ORVA T9 MIDI 1 (in)", "ORVA T9:MIDI 1 (playback)"});
+  const MidiPort second = JackPort("system:midi_playback_2",
+                                   {"alsa_pcm:ORVA-T9-(2)/midi_playback_1", "ORVA-T9-(2):midi/playback_1"});
+  const MidiPort firstIn =
+      JackPort("system:midi_capture_1", {"alsa_midi:ORVA T9 MIDI 1 (out)", "ORVA T9:MIDI 1 (capture)"});
+  const MidiPort secondIn = JackPort("system:midi_capture_2",
+                                     {"alsa_pcm:ORVA-T9-(2)/midi_capture_1", "ORVA-T9-(2):midi/capture_1"});
   const MidiPortList ports{{firstIn, secondIn}, {first, second}};
   EXPECT_EQ(PortNames(ports.outputs),
             (std::vector<std::string>{"system:midi_playback_1 (ORVA T9 MIDI 1)",

@@ -36,8 +36,8 @@ struct Rig {
     if (!clock.IsManual()) std::abort();  // no test runs on the machine's time
     system->AddPassivePorts("Midi Through:in", "Midi Through:out");
     device = std::make_unique<sim::CInProcessDevice>(system, config, clock);
-    controller = std::make_unique<CUpdaterController>(host ? host(system) : system, fb, ExpectedPortName(instance),
-                                                      catalogue, clock);
+    controller = std::make_unique<CUpdaterController>(host ? host(system) : system, fb,
+                                                      ExpectedPortName(instance), catalogue, clock);
     // A device that never comes back is seen as a run that does not end, as before the wait was bounded.
     controller->SetRestartWait(kNeverMs);
     controller->WatchPorts();
