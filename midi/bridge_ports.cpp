@@ -93,8 +93,10 @@ bool HasSeqSecondAlias(const std::vector<std::string>& aliases) {
   });
 }
 
-const std::vector<BridgeForm>& Forms() {
-  static const std::vector<BridgeForm> kForms = {
+// The bridges that are clients of the ALSA sequencer beside the JACK server: a2jmidid, PipeWire's
+// and JACK 1's, each known by its port names.
+std::vector<BridgeForm> SequencerClientForms() {
+  return {
       // a2jmidid 8 and 9: "a2j:client [24] (capture): port"; from 2019 on also the port's number,
       // "a2j:client [24] (capture): [0] port"; with -u neither number. 16 bytes at most from JACK to
       // ALSA (MAX_JACKMIDI_EV_SIZE): a longer event is skipped.
@@ -123,6 +125,12 @@ const std::vector<BridgeForm>& Forms() {
       {MidiBridge::kJack1AlsaMidi, false, std::regex(R"(^alsa_midi:(.*) \((out|in)\)$)"), 64,
        [](const std::smatch& m) { return m[1].str(); }, [](const std::smatch& m) { return m[1].str(); },
        [](const AlsaName& a) { return Jack1Cleaned(Jack1Label(a)); }, 0, 0, 0, AnyPort},
+  };
+}
+
+// jackd2's own drivers, whose ports are "system:midi_capture_1": the device is in their aliases.
+std::vector<BridgeForm> Jackd2Forms() {
+  return {
       // jackd2 from 1.9.22, -X seq: "system:midi_capture_1", aliases "alsa_midi:port (out)" (JACK 1's
       // name) and "client:rest (capture)". It passes the first 1,024 bytes of a longer message.
       {MidiBridge::kJackd2Seq, true, std::regex(R"(^alsa_midi:(.*) \((out|in)\)$)"), 1024,
@@ -156,6 +164,14 @@ const std::vector<BridgeForm>& Forms() {
        [](const AlsaName& a) { return Cleaned(a.port, "", '-'); }, 0, 0, 0,
        [](const std::string& name, const std::vector<std::string>&) { return SystemPort(name); }},
   };
+}
+
+const std::vector<BridgeForm>& Forms() {
+  static const std::vector<BridgeForm> kForms = [] {
+    std::vector<BridgeForm> forms = SequencerClientForms();
+    for (auto& form : Jackd2Forms()) forms.push_back(std::move(form));
+    return forms;
+  }();
   return kForms;
 }
 
