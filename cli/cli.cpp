@@ -62,6 +62,8 @@ int ExitCodeFor(unsigned textId) {
       return kExitTransfer;
     case IDS_CANT_OPEN_MIDI_IN:
     case IDS_CANT_OPEN_MIDI_OUT:
+    case IDS_BRIDGE_A2JMIDID:
+    case IDS_BRIDGE_JACK1_ALSA_MIDI:
       return kExitPort;
     case IDS_RESTARTS_EXHAUSTED:
       return kExitRestarts;
@@ -155,7 +157,8 @@ int CRun::List() {
   for (int n = 1; n <= kInstanceSlots; ++n) {
     const DeviceMatch match = MatchDevice(ports, ExpectedPortName(n));
     if (match.result == DeviceMatch::kOne) {
-      devices.push_back({{"instance", n}, {"in_port", match.in.name}, {"out_port", match.out.name}});
+      devices.push_back(
+          {{"instance", n}, {"in_port", ShownName(match.in)}, {"out_port", ShownName(match.out)}});
     } else if (match.result == DeviceMatch::kMultiple) {
       devices.push_back({{"instance", n}, {"message", kTextMultipleDevices}});
     }

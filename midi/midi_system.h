@@ -83,8 +83,17 @@ class IMidiVirtualPorts {
 // ("JACK", "ALSA", "WinMM", "loopback") and the name it bears there (a JACK port's full name,
 // "client:port"). A port is known by this value alone; no number of a list outlives the list.
 struct MidiPort {
+  MidiPort() = default;
+  MidiPort(std::string systemName, std::string portName)
+      : system(std::move(systemName)), name(std::move(portName)) {}
   std::string system;
   std::string name;
+  // The other names the system gives the port (a JACK port's aliases).
+  std::vector<std::string> aliases;
+  // For a port of the ALSA sequencer that a JACK bridge mirrors: the bridge's port, the way to the
+  // same device while a JACK driver holds it and the ALSA port cannot be opened. Not part of the
+  // port's identity.
+  std::shared_ptr<const MidiPort> twin;
   friend bool operator==(const MidiPort& a, const MidiPort& b) {
     return a.system == b.system && a.name == b.name;
   }
@@ -101,7 +110,12 @@ struct MidiPortList {
   friend bool operator!=(const MidiPortList& a, const MidiPortList& b) { return !(a == b); }
 };
 
-// The names of ports, in their order.
+// What a person sees of port, and what discovery looks for the device's name in: its name, and for
+// a bridge that names the device only in an alias (jackd2 -X seq), the device's port after it:
+// "system:midi_capture_1 (ORVA T9 MIDI 1)".
+std::string ShownName(const MidiPort& port);
+
+// The shown names of ports, in their order.
 std::vector<std::string> PortNames(const std::vector<MidiPort>& ports);
 
 class IMidiSystem {

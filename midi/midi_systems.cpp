@@ -1,9 +1,11 @@
 // The host's MIDI systems joined: the ALSA sequencer (through RtMidi) first, then a JACK server.
-// Each device is listed once: where both run, JACK's bridges of ALSA ports are left out.
+// Each device is listed once: where both run, JACK's bridges of ALSA ports are left out, and kept
+// with the ALSA port they mirror.
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
+#include "midi/bridge_ports.h"
 #include "midi/jack/jack_system.h"
 #include "midi/jack/jack_virtual_ports.h"
 #include "midi/midi_system.h"
@@ -121,13 +123,9 @@ class CMidiSystems : public IMidiSystem {
     auto [rtMidi, jack] = Systems();
     std::vector<MidiPort> ports;
     if (rtMidi) ports = inputs ? rtMidi->InputPorts() : rtMidi->OutputPorts();
-    if (jack) {
-      for (auto& p : inputs ? jack->InputPorts() : jack->OutputPorts()) {
-        if (rtMidi && IsAlsaBridgePort(p.name, jack->Aliases(p.name))) continue;
-        ports.push_back(std::move(p));
-      }
-    }
-    return ports;
+    if (!jack) return ports;
+    return JoinBridgedPorts(std::move(ports), inputs ? jack->InputPorts() : jack->OutputPorts(),
+                            rtMidi != nullptr);
   }
 
   // JACK's ports go to the JACK server, the others to the systems RtMidi serves.

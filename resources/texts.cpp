@@ -56,6 +56,15 @@ const char* LoadText(unsigned id) {
       return "Cannot be updated to this version.";
     case IDS_RESTARTS_EXHAUSTED:
       return kTextRestartsExhausted;
+    case IDS_BRIDGE_A2JMIDID:
+      return "The device is reached only through a2jmidid, which drops every MIDI message over 16 bytes "
+             "on its way to the device: no update can run over it. Give the updater access to the ALSA "
+             "sequencer (/dev/snd/seq), or bridge the device with jackd -X seq in place of a2jmidid.";
+    case IDS_BRIDGE_JACK1_ALSA_MIDI:
+      return "The device is reached only through JACK 1's alsa_midi driver, which drops every MIDI "
+             "message over 64 bytes on its way to the device: no update can run over it. Give the "
+             "updater access to the ALSA sequencer (/dev/snd/seq), or run jackd2 with -X seq in place "
+             "of JACK 1.";
     default:
       return "";
   }

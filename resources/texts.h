@@ -29,6 +29,10 @@ enum TextId : unsigned {
   IDS_CANNOT_UPDATE = 120,
   // Beyond the table: the device answered 11 once more after CUpdaterController::kMaxRestarts.
   IDS_RESTARTS_EXHAUSTED = 201,
+  // The device's only way is a JACK bridge that drops System Exclusive messages longer than a
+  // Write Block: a2jmidid (16 bytes), JACK 1's alsa_midi driver (64).
+  IDS_BRIDGE_A2JMIDID = 202,
+  IDS_BRIDGE_JACK1_ALSA_MIDI = 203,
 };
 
 // The text of id, or an empty string for an id that names none.

@@ -5,7 +5,10 @@
 #include <utility>
 
 #include "app/core/discovery.h"
+#include "midi/bridge_ports.h"
+#include "protocol/messages.h"
 #include "resources/texts.h"
+#include "update/firmware_catalogue.h"
 
 namespace orva {
 
@@ -45,16 +48,36 @@ ProcedureOutcome CUpdaterController::LastOutcome() const {
   return outcome_;
 }
 
+namespace {
+// The text for a port whose bridge drops the Write Blocks on their way to the device; 0 for a port
+// that carries them.
+unsigned SysExCutText(const MidiPort& port) {
+  const BridgedPort bridged = ParseBridgePort(port.name, port.aliases);
+  if (bridged.sysExLimitBytes == 0 || bridged.sysExLimitBytes >= WriteBlockLength(kBlockBytes)) return 0;
+  return bridged.bridge == MidiBridge::kA2jmidid ? IDS_BRIDGE_A2JMIDID : IDS_BRIDGE_JACK1_ALSA_MIDI;
+}
+}  // namespace
+
 bool CUpdaterController::OpenPorts() {
   // Each port is opened as discovery found it: a port that has gone since is not replaced by
-  // another that now stands in its place.
+  // another that now stands in its place. An ALSA port that a JACK driver holds is reached through
+  // its twin, that driver's bridge of the same port. A bridge that would lose the requests on their
+  // way to the device says so instead.
   auto open = [this](auto& port, int listId, TextId failure) {
     port.Close();
+    auto fail = [this](unsigned text) {
+      SetOutcome({ProcedureOutcome::kFailed, text});
+      fb_.ShowError(text);
+      return false;
+    };
     const auto value = lists_.SelectedPort(listId);
-    if (value && port.Open(*value)) return true;
-    SetOutcome({ProcedureOutcome::kFailed, failure});
-    fb_.ShowError(failure);
-    return false;
+    if (!value) return fail(failure);
+    const bool toDevice = listId == IDC_MIDI_OUT_LIST;
+    if (const unsigned cut = toDevice ? SysExCutText(*value) : 0) return fail(cut);
+    if (port.Open(*value)) return true;
+    if (!value->twin) return fail(failure);
+    if (const unsigned cut = toDevice ? SysExCutText(*value->twin) : 0) return fail(cut);
+    return port.Open(*value->twin) || fail(failure);
   };
   // The output first: with it closed, the input is left as it was.
   return open(ctx_.outPort, IDC_MIDI_OUT_LIST, IDS_CANT_OPEN_MIDI_OUT) &&
@@ -84,8 +107,8 @@ void CUpdaterController::Start(Command command) {
   if (command == Command::kUpdate) {
     std::lock_guard lock(resumeMutex_);
     if (!resuming_) {
-      updateInName_ = lists_.Selected(IDC_MIDI_IN_LIST);
-      updateOutName_ = lists_.Selected(IDC_MIDI_OUT_LIST);
+      updateIn_ = lists_.SelectedPort(IDC_MIDI_IN_LIST).value_or(MidiPort());
+      updateOut_ = lists_.SelectedPort(IDC_MIDI_OUT_LIST).value_or(MidiPort());
       otherDevice_.clear();
       restarts_ = 0;
     }
@@ -156,15 +179,15 @@ std::string CUpdaterController::OtherDeviceSeen() const {
 void CUpdaterController::OnDeviceChange() {
   if (ctx_.resumePending == 0 || ctx_.Closing()) return;
   if (DiscoverDevice() != 1) return;
-  const std::string in = lists_.Selected(IDC_MIDI_IN_LIST);
-  const std::string out = lists_.Selected(IDC_MIDI_OUT_LIST);
-  if (!SameDevicePort(in, updateInName_) || !SameDevicePort(out, updateOutName_)) {
+  const MidiPort in = lists_.SelectedPort(IDC_MIDI_IN_LIST).value_or(MidiPort());
+  const MidiPort out = lists_.SelectedPort(IDC_MIDI_OUT_LIST).value_or(MidiPort());
+  if (!SameDevicePort(in, updateIn_) || !SameDevicePort(out, updateOut_)) {
     // Another device whose names also hold the expected name (another instance's, plugged in while
     // ours restarts): the update never goes on there. The prompt stays, and so does the resume.
     fb_.EnableControl(IDC_EXECUTE, false);
     fb_.EnableControl(IDC_VERSION_CHECK, false);
     std::lock_guard lock(resumeMutex_);
-    otherDevice_ = "\"" + out + "\" / \"" + in + "\"";
+    otherDevice_ = "\"" + ShownName(out) + "\" / \"" + ShownName(in) + "\"";
     return;
   }
   {

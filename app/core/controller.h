@@ -110,8 +110,8 @@ class CUpdaterController {
   mutable std::mutex resumeMutex_;
   std::uint64_t resumeToken_ = 0;
   int restarts_ = 0;
-  // The ports the update began on; a resume goes on only on ports with these names.
-  std::string updateInName_, updateOutName_;
+  // The ports the update began on; a resume goes on only on the same device's ports.
+  MidiPort updateIn_, updateOut_;
   std::string otherDevice_;
   bool resuming_ = false;
   std::atomic<bool> workerRunning_{false};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "midi/bridge_ports.h"
 #include "protocol/device_name.h"
 #include "resources/texts.h"
 
@@ -15,7 +16,7 @@ DeviceMatch MatchDevice(const MidiPortList& ports, const std::string& expectedNa
   auto count = [&](const std::vector<MidiPort>& list, int* last) {
     int matches = 0;
     for (std::size_t i = 0; i < list.size(); ++i) {
-      if (list[i].name.find(expectedName) != std::string::npos) {
+      if (ShownName(list[i]).find(expectedName) != std::string::npos) {
         ++matches;
         *last = static_cast<int>(i);
       }
@@ -56,7 +57,7 @@ int OwnerInstance(const std::string& portName, int instances) {
 
 bool HasPortOf(const std::vector<MidiPort>& list, int instance, int instances) {
   return std::any_of(list.begin(), list.end(),
-                     [&](const MidiPort& p) { return OwnerInstance(p.name, instances) == instance; });
+                     [&](const MidiPort& p) { return OwnerInstance(ShownName(p), instances) == instance; });
 }
 
 }  // namespace
@@ -69,8 +70,8 @@ std::vector<PlannedDevice> PlanDevices(const MidiPortList& ports, int instances)
     PlannedDevice device{n, "", true};
     for (const std::string& text : {name, name + ":", name + " ["}) {
       const DeviceMatch match = MatchDevice(ports, text);
-      if (match.result == DeviceMatch::kOne && OwnerInstance(match.in.name, instances) == n &&
-          OwnerInstance(match.out.name, instances) == n) {
+      if (match.result == DeviceMatch::kOne && OwnerInstance(ShownName(match.in), instances) == n &&
+          OwnerInstance(ShownName(match.out), instances) == n) {
         device = {n, text, false};
         break;
       }
@@ -110,15 +111,38 @@ int DiscoverDevice(IMidiSystem& system, IOperatorFeedback& fb, CPortLists& lists
 }
 
 namespace {
+// The numbers a MIDI system adds to a device's names and may change when the device comes back:
+// RtMidi's " 20:0" after an ALSA port, a bridge's "[20]" or "[20:0] ", and the "-02" JACK adds to
+// the name of a client whose name another client still holds (PipeWire's JACK adds its own number,
+// "-45"). Only the client's part of "client:port" takes the last.
 std::string WithoutSystemNumbers(const std::string& name) {
-  static const std::regex kBracketed(R"( ?\[[0-9]+\])");
+  static const std::regex kBracketed(R"( ?\[[0-9]+(:[0-9]+)?\])");
   static const std::regex kAlsaAddress(R"( [0-9]+:[0-9]+$)");
-  return std::regex_replace(std::regex_replace(name, kAlsaAddress, ""), kBracketed, "");
+  static const std::regex kClientSuffix(R"(^([^:]*)-[0-9]+:)");
+  std::string plain = std::regex_replace(name, kAlsaAddress, "");
+  plain = std::regex_replace(plain, kClientSuffix, "$1:");
+  return std::regex_replace(plain, kBracketed, "");
+}
+
+// What stays of a port when it comes back: a bridge's port is the device's port it mirrors (jackd2
+// numbers its own ports as they come), with the bridge's direction; any other port its name.
+std::string DevicePortIdentity(const MidiPort& port) {
+  const BridgedPort bridged = ParseBridgePort(port.name, port.aliases);
+  if (bridged.bridge == MidiBridge::kNone || bridged.device.empty()) return WithoutSystemNumbers(port.name);
+  static const std::regex kDirection(R"(capture|playback|\((out|in)\))");
+  std::smatch direction;
+  std::regex_search(port.name, direction, kDirection);
+  return std::string(BridgeName(bridged.bridge)) + "|" + WithoutSystemNumbers(bridged.device) + "|" +
+         direction.str();
 }
 }  // namespace
 
+bool SameDevicePort(const MidiPort& a, const MidiPort& b) {
+  return DevicePortIdentity(a) == DevicePortIdentity(b);
+}
+
 bool SameDevicePort(const std::string& a, const std::string& b) {
-  return WithoutSystemNumbers(a) == WithoutSystemNumbers(b);
+  return SameDevicePort(MidiPort("", a), MidiPort("", b));
 }
 
 void ApplyNoDeviceRule(const CPortLists& lists, IOperatorFeedback& fb) {

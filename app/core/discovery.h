@@ -83,9 +83,14 @@ std::vector<PlannedDevice> PlanDevices(const MidiPortList& ports, int instances)
 int DiscoverDevice(IMidiSystem& system, IOperatorFeedback& fb, CPortLists& lists,
                    const std::string& expectedName);
 
-// True when a and b name the same port, apart from the numbers that a MIDI system gives clients
-// and ports and that can change when a device restarts: RtMidi's trailing " 20:0" on ALSA, and a
-// bridge's bracketed "[20]". The instance suffix " (n)" is part of the name.
+// True when a and b are the same device's port, apart from the numbers that a MIDI system gives
+// clients and ports and that can change when a device restarts: RtMidi's trailing " 20:0" on ALSA,
+// a bridge's bracketed "[20]" or "[20:0]", the "-02" JACK adds to a client's name while another
+// client holds it (PipeWire's JACK: "-45"), and the numbers jackd2 gives its bridge's ports
+// ("system:midi_capture_3"): a bridge's port is the device's port it mirrors. The instance suffix
+// " (n)" is part of the name.
+bool SameDevicePort(const MidiPort& a, const MidiPort& b);
+// The same for ports known by their names alone.
 bool SameDevicePort(const std::string& a, const std::string& b);
 
 // Disables Execute and Version Check when the MIDI OUT list holds exactly one entry or the MIDI IN

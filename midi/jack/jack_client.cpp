@@ -280,15 +280,4 @@ MidiLinkCounters CJackClient::Counters() const {
   return c;
 }
 
-bool IsAlsaBridgePort(const std::string& name, const std::vector<std::string>& aliases) {
-  auto bridged = [](const std::string& n) {
-    for (const char* prefix : {"a2j:", "Midi-Bridge:"}) {
-      if (n.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  };
-  if (bridged(name)) return true;
-  return std::any_of(aliases.begin(), aliases.end(), bridged);
-}
-
 }  // namespace orva

@@ -125,8 +125,4 @@ class CJackClient {
   std::thread deliverer_;
 };
 
-// True for a JACK port that only mirrors a port of the ALSA sequencer (a2jmidid's "a2j:",
-// PipeWire's "Midi-Bridge:"), by its name or one of its aliases.
-bool IsAlsaBridgePort(const std::string& name, const std::vector<std::string>& aliases);
-
 }  // namespace orva

@@ -51,7 +51,11 @@ std::vector<MidiPort> CJackMidiSystem::Ports(bool readable) {
               names.end());
   std::vector<MidiPort> ports;
   ports.reserve(names.size());
-  for (auto& n : names) ports.push_back({kSystemName, std::move(n)});
+  for (auto& n : names) {
+    MidiPort port(kSystemName, std::move(n));
+    port.aliases = in_->Aliases(port.name);  // where a bridge names the device it mirrors
+    ports.push_back(std::move(port));
+  }
   return ports;
 }
 

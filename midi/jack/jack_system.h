@@ -24,7 +24,6 @@ class CJackMidiSystem : public IMidiSystem {
   static std::shared_ptr<CJackMidiSystem> Open(const std::string& clientName);
 
   bool Alive() const { return in_->Alive() && out_->Alive(); }
-  std::vector<std::string> Aliases(const std::string& portName) { return in_->Aliases(portName); }
 
   // The ports by their full names: the server connects by name, and fails when the port is gone.
   std::vector<MidiPort> InputPorts() override { return Ports(true); }

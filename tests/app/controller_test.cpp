@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "midi/bridge_ports.h"
 #include "resources/texts.h"
 #include "tests/support/rig.h"
 
@@ -97,6 +98,176 @@ TEST(Resume, PortNamesMatchApartFromTheNumbersTheSystemGives) {
   for (const auto& [a, b, same] : cases) {
     EXPECT_EQ(SameDevicePort(a, b), same) << a << " | " << b;
     EXPECT_EQ(SameDevicePort(b, a), same) << b << " | " << a;
+  }
+}
+
+TEST(Resume, APortIsTheSameDevicesApartFromEveryNumberItsSystemGives) {
+  auto port = [](const char* name, std::vector<std::string> aliases = {}) {
+    MidiPort p("JACK", name);
+    p.aliases = std::move(aliases);
+    return p;
+  };
+  const std::vector<std::string> jackd2Seq = {"alsa_midi:ORVA T9 MIDI 1 (out)", "ORVA T9:MIDI 1 (capture)"};
+  const std::vector<std::string> jackd2SeqSecond = {"alsa_midi:ORVA T9 (2) MIDI 1 (out)",
+                                                    "ORVA T9 (2):MIDI 1 (capture)"};
+  const std::vector<std::string> jackd2OldSeq = {"alsa_pcm:ORVA-T9/midi_capture_1", "ORVA-T9:midi/capture_1"};
+  const std::vector<std::string> jackd2OldSeqSecond = {"alsa_pcm:ORVA-T9-(2)/midi_capture_1",
+                                                       "ORVA-T9-(2):midi/capture_1"};
+  const std::tuple<const char*, MidiPort, MidiPort, bool> cases[] = {
+      // JACK gives a client whose name a lingering one still holds "-01" to "-99"; PipeWire's JACK its
+      // node's number.
+      {"JACK's client suffix", port("ORVA T9-02:ORVA T9 MIDI 1"), port("ORVA T9:ORVA T9 MIDI 1"), true},
+      {"JACK's client suffix, both", port("ORVA T9-02:in"), port("ORVA T9-03:in"), true},
+      {"PipeWire's client suffix", port("ORVA T9-45:in"), port("ORVA T9:in"), true},
+      {"a suffix on another instance", port("ORVA T9 (2)-01:in"), port("ORVA T9:in"), false},
+      {"a suffix, the other direction", port("ORVA T9-02:in"), port("ORVA T9:out"), false},
+      {"a number of the device's own name", port("ORVA T9 (2):in"), port("ORVA T9:in"), false},
+      // a2jmidid since 2019: the port's number in brackets too.
+      {"a2jmidid", port("a2j:ORVA T9 [24] (capture): [0] ORVA T9 MIDI 1"),
+       port("a2j:ORVA T9 [28] (capture): [0] ORVA T9 MIDI 1"), true},
+      {"a2jmidid, another instance", port("a2j:ORVA T9 [24] (capture): [0] ORVA T9 MIDI 1"),
+       port("a2j:ORVA T9 (2) [28] (capture): [0] ORVA T9 (2) MIDI 1"), false},
+      // PipeWire: client and port numbers in brackets; up to 1.2 the card's long name, whose USB path
+      // changes when the device comes back elsewhere.
+      {"PipeWire 1.4", port("Midi-Bridge:[24:0] ORVA T9 MIDI 1 (capture)"),
+       port("Midi-Bridge:[28:0] ORVA T9 MIDI 1 (capture)"), true},
+      {"PipeWire 1.4, the other direction", port("Midi-Bridge:[24:0] ORVA T9 MIDI 1 (capture)"),
+       port("Midi-Bridge:[28:0] ORVA T9 MIDI 1 (playback)"), false},
+      {"PipeWire 1.4, another instance", port("Midi-Bridge:ORVA T9 MIDI 1 (capture)"),
+       port("Midi-Bridge:ORVA T9 (2) MIDI 1 (capture)"), false},
+      {"PipeWire 0.3.65",
+       port("Midi-Bridge:ORVA ORVA T9 at usb-dummy_hcd-0-1- full speed:(capture_0) ORVA T9 MIDI 1"),
+       port("Midi-Bridge:ORVA ORVA T9 at usb-dummy_hcd-1-1- full speed:(capture_0) ORVA T9 MIDI 1"), true},
+      // JACK 1's alsa_midi: no numbers.
+      {"JACK 1", port("alsa_midi:ORVA T9 MIDI 1 (out)"), port("alsa_midi:ORVA T9 MIDI 1 (out)"), true},
+      {"JACK 1, the other direction", port("alsa_midi:ORVA T9 MIDI 1 (out)"),
+       port("alsa_midi:ORVA T9 MIDI 1 (in)"), false},
+      // jackd2 numbers its driver's ports as they come: the device is in the aliases.
+      {"jackd2 -X seq", port("system:midi_capture_1", jackd2Seq), port("system:midi_capture_3", jackd2Seq),
+       true},
+      {"jackd2 -X seq, another instance", port("system:midi_capture_1", jackd2Seq),
+       port("system:midi_capture_1", jackd2SeqSecond), false},
+      {"jackd2 1.9.21 -X seq", port("system:midi_capture_1", jackd2OldSeq),
+       port("system:midi_capture_2", jackd2OldSeq), true},
+      {"jackd2 1.9.21 -X seq, another instance", port("system:midi_capture_2", jackd2OldSeq),
+       port("system:midi_capture_2", jackd2OldSeqSecond), false},
+      {"a bridge's port is not the ALSA port", port("a2j:ORVA T9 [24] (capture): ORVA T9 MIDI 1"),
+       MidiPort("ALSA", "ORVA T9:ORVA T9 MIDI 1 24:0"), false},
+  };
+  for (const auto& [what, a, b, same] : cases) {
+    EXPECT_EQ(SameDevicePort(a, b), same) << what;
+    EXPECT_EQ(SameDevicePort(b, a), same) << what;
+  }
+}
+
+// A host whose sequencer lists the device's ports and cannot open them (JACK's driver holds the
+// device, jackd2 -X raw), beside that driver's or another bridge's ports of the device: the
+// loopback's ports of the device, under the names the bridge gives them.
+class CHeldDeviceHost : public IMidiSystem {
+ public:
+  CHeldDeviceHost(std::shared_ptr<CLoopbackMidiSystem> loopback, MidiPort bridgeIn, MidiPort bridgeOut,
+                  bool sequencer)
+      : loopback_(std::move(loopback)),
+        bridgeIn_(std::move(bridgeIn)),
+        bridgeOut_(std::move(bridgeOut)),
+        sequencer_(sequencer) {}
+  std::vector<MidiPort> InputPorts() override {
+    return Ports(loopback_->InputPorts(), "ORVA T9:in", bridgeIn_);
+  }
+  std::vector<MidiPort> OutputPorts() override {
+    return Ports(loopback_->OutputPorts(), "ORVA T9:out", bridgeOut_);
+  }
+  std::unique_ptr<IMidiInConnection> OpenInput(const MidiPort& port, MidiInputCallback callback) override {
+    if (port.system == "ALSA") return nullptr;  // busy
+    return loopback_->OpenInput(Loopback(port), std::move(callback));
+  }
+  std::unique_ptr<IMidiOutConnection> OpenOutput(const MidiPort& port) override {
+    if (port.system == "ALSA") return nullptr;
+    return loopback_->OpenOutput(Loopback(port));
+  }
+  std::size_t MaxSysExBytes() const override { return loopback_->MaxSysExBytes(); }
+  bool SetChangeListener(std::function<void()> onChange) override {
+    return loopback_->SetChangeListener(std::move(onChange));
+  }
+
+ private:
+  // The sequencer's list and the JACK server's, joined as the host's systems join them.
+  std::vector<MidiPort> Ports(const std::vector<MidiPort>& loopback, const std::string& device,
+                              const MidiPort& bridge) const {
+    std::vector<MidiPort> alsa, jack;
+    for (const auto& p : loopback) {
+      if (p.name != device) {
+        (sequencer_ ? alsa : jack).emplace_back(sequencer_ ? "ALSA" : "JACK", p.name);
+        continue;
+      }
+      if (sequencer_) alsa.emplace_back("ALSA", "ORVA T9:ORVA T9 MIDI 1 24:0");
+      jack.push_back(bridge);
+    }
+    return JoinBridgedPorts(alsa, jack, sequencer_);
+  }
+  MidiPort Loopback(const MidiPort& port) const {
+    if (port == bridgeIn_) return CLoopbackMidiSystem::PortNamed("ORVA T9:in");
+    if (port == bridgeOut_) return CLoopbackMidiSystem::PortNamed("ORVA T9:out");
+    return CLoopbackMidiSystem::PortNamed(port.name);
+  }
+  std::shared_ptr<CLoopbackMidiSystem> loopback_;
+  MidiPort bridgeIn_, bridgeOut_;
+  bool sequencer_;
+};
+
+MidiPort JackPort(const char* name, std::vector<std::string> aliases = {}) {
+  MidiPort port("JACK", name);
+  port.aliases = std::move(aliases);
+  return port;
+}
+
+struct HeldDeviceCase {
+  const char* what;
+  MidiPort bridgeIn, bridgeOut;
+  bool sequencer;
+  ProcedureOutcome::Kind outcome;
+  unsigned text;
+};
+
+TEST(Commands, APortAJackDriverHoldsIsReachedThroughItsBridgeUnlessTheBridgeCutsTheRequests) {
+  const MidiPort rawIn = JackPort("system:midi_capture_1", {"alsa_midi:ORVA T9 MIDI 1 (out)"});
+  const MidiPort rawOut = JackPort("system:midi_playback_1", {"alsa_midi:ORVA T9 MIDI 1 (in)"});
+  const MidiPort a2jIn = JackPort("a2j:ORVA T9 [24] (capture): ORVA T9 MIDI 1");
+  const MidiPort a2jOut = JackPort("a2j:ORVA T9 [24] (playback): ORVA T9 MIDI 1");
+  const MidiPort jack1In = JackPort("alsa_midi:ORVA T9 MIDI 1 (out)");
+  const MidiPort jack1Out = JackPort("alsa_midi:ORVA T9 MIDI 1 (in)");
+  const MidiPort seqIn =
+      JackPort("system:midi_capture_1", {"alsa_midi:ORVA T9 MIDI 1 (out)", "ORVA T9:MIDI 1 (capture)"});
+  const MidiPort seqOut =
+      JackPort("system:midi_playback_1", {"alsa_midi:ORVA T9 MIDI 1 (in)", "ORVA T9:MIDI 1 (playback)"});
+  const HeldDeviceCase cases[] = {
+      {"jackd2 -X raw holds the device", rawIn, rawOut, true, ProcedureOutcome::kCompleted, 0},
+      {"a2jmidid is the only way left", a2jIn, a2jOut, true, ProcedureOutcome::kFailed, IDS_BRIDGE_A2JMIDID},
+      {"no sequencer: a2jmidid", a2jIn, a2jOut, false, ProcedureOutcome::kFailed, IDS_BRIDGE_A2JMIDID},
+      {"no sequencer: JACK 1's alsa_midi", jack1In, jack1Out, false, ProcedureOutcome::kFailed,
+       IDS_BRIDGE_JACK1_ALSA_MIDI},
+      {"no sequencer: jackd2 -X seq, the device in the aliases", seqIn, seqOut, false,
+       ProcedureOutcome::kCompleted, 0},
+  };
+  for (const auto& c : cases) {
+    Rig rig({}, EmbeddedCatalogue(), CClock::Manual(), 65536, 1,
+            [&](std::shared_ptr<CLoopbackMidiSystem> loopback) {
+              return std::make_shared<CHeldDeviceHost>(std::move(loopback), c.bridgeIn, c.bridgeOut,
+                                                       c.sequencer);
+            });
+    std::vector<unsigned> errors;
+    rig.fb.onError = [&](unsigned id) { errors.push_back(id); };
+    rig.controller->OnInitDialog();
+    ASSERT_EQ(rig.controller->DiscoverDevice(), 1) << c.what;
+    rig.controller->OnVersionCheck();
+    ASSERT_TRUE(rig.RunUntilIdle()) << c.what;
+    EXPECT_EQ(rig.controller->LastOutcome().kind, c.outcome) << c.what;
+    if (c.text != 0) {
+      EXPECT_EQ(errors, std::vector<unsigned>{c.text}) << c.what;
+      EXPECT_TRUE(rig.device->LogCopy().empty()) << c.what << ": a request went out";
+    } else {
+      EXPECT_GE(Count(rig.device->LogCopy(), K::kIdentityRequest), 1u) << c.what;
+    }
   }
 }
 

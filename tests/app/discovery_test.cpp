@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/controller.h"
+#include "midi/bridge_ports.h"
 #include "midi/loopback/loopback.h"
 #include "resources/texts.h"
 #include "tests/support/recorder.h"
@@ -216,6 +217,105 @@ TEST(Discovery, RescanDeviceFindsAServerStartedLater) {
   controller.OnDestroy();
 }
 
+// A bridge's two ports of the device "ORVA T9:ORVA T9 MIDI 1 24:0", as each setup names them.
+struct BridgeSetup {
+  const char* what;
+  MidiPort in, out;  // what the host receives on (the bridge's capture) and sends to
+  bool foundAlone;   // discovery finds the device on these ports alone (no sequencer)
+};
+
+MidiPort JackPort(const char* name, std::vector<std::string> aliases = {}) {
+  MidiPort port("JACK", name);
+  port.aliases = std::move(aliases);
+  return port;
+}
+
+std::vector<BridgeSetup> BridgeSetups() {
+  return {
+      {"a2jmidid 9", JackPort("a2j:ORVA T9 [24] (capture): ORVA T9 MIDI 1"),
+       JackPort("a2j:ORVA T9 [24] (playback): ORVA T9 MIDI 1"), true},
+      {"PipeWire 0.3.65",
+       JackPort("Midi-Bridge:ORVA ORVA T9 at usb-dummy_hcd-0-1- full speed:(capture_0) ORVA T9 MIDI 1",
+                {"alsa:seq:default:client_24:capture_0", "ORVA T9:ORVA T9 MIDI 1"}),
+       JackPort("Midi-Bridge:ORVA ORVA T9 at usb-dummy_hcd-0-1- full speed:(playback_0) ORVA T9 MIDI 1",
+                {"alsa:seq:default:client_24:playback_0", "ORVA T9:ORVA T9 MIDI 1"}),
+       true},
+      {"PipeWire 1.4", JackPort("Midi-Bridge:ORVA T9 MIDI 1 (capture)"),
+       JackPort("Midi-Bridge:ORVA T9 MIDI 1 (playback)"), true},
+      {"JACK 1's alsa_midi", JackPort("alsa_midi:ORVA T9 MIDI 1 (out)"),
+       JackPort("alsa_midi:ORVA T9 MIDI 1 (in)"), true},
+      {"jackd2 1.9.22 -X seq",
+       JackPort("system:midi_capture_1", {"alsa_midi:ORVA T9 MIDI 1 (out)", "ORVA T9:MIDI 1 (capture)"}),
+       JackPort("system:midi_playback_1", {"alsa_midi:ORVA T9 MIDI 1 (in)", "ORVA T9:MIDI 1 (playback)"}),
+       true},
+      {"jackd2 1.9.22 -X raw", JackPort("system:midi_capture_1", {"alsa_midi:ORVA T9 MIDI 1 (out)"}),
+       JackPort("system:midi_playback_1", {"alsa_midi:ORVA T9 MIDI 1 (in)"}), true},
+      {"jackd2 1.9.21 -X seq",
+       JackPort("system:midi_capture_1", {"alsa_pcm:ORVA-T9/midi_capture_1", "ORVA-T9:midi/capture_1"}),
+       JackPort("system:midi_playback_1", {"alsa_pcm:ORVA-T9/midi_playback_1", "ORVA-T9:midi/playback_1"}),
+       true},
+      {"jackd2 1.9.21 -X raw", JackPort("system:midi_capture_1", {"in-hw-1-0-0-ORVA-T9-MIDI-1"}),
+       JackPort("system:midi_playback_1", {"out-hw-1-0-0-ORVA-T9-MIDI-1"}), false},
+  };
+}
+
+TEST(Discovery, EachDeviceIsListedOnceOnTheSequencerWithItsBridgeAsTwin) {
+  const MidiPort alsaIn("ALSA", "ORVA T9:ORVA T9 MIDI 1 24:0");
+  const MidiPort alsaOut("ALSA", "ORVA T9:ORVA T9 MIDI 1 24:0");
+  const MidiPort through("ALSA", "Midi Through:Midi Through Port-0 14:0");
+  const MidiPort jackOwn = JackPort("orva-t9-through:in");  // a JACK client's own port stays
+  for (const auto& setup : BridgeSetups()) {
+    const MidiPortList ports{JoinBridgedPorts({through, alsaIn}, {setup.in, jackOwn}, true),
+                             JoinBridgedPorts({through, alsaOut}, {jackOwn, setup.out}, true)};
+    EXPECT_EQ(PortNames(ports.inputs), (std::vector<std::string>{through.name, alsaIn.name, jackOwn.name}))
+        << setup.what;
+    const DeviceMatch match = MatchDevice(ports, ExpectedPortName(1));
+    ASSERT_EQ(match.result, DeviceMatch::kOne) << setup.what;
+    EXPECT_EQ(match.in, alsaIn) << setup.what;
+    ASSERT_TRUE(match.in.twin && match.out.twin) << setup.what;
+    EXPECT_EQ(*match.in.twin, setup.in) << setup.what;
+    EXPECT_EQ(*match.out.twin, setup.out) << setup.what;
+  }
+}
+
+TEST(Discovery, WithoutTheSequencerABridgeIsFoundByItsNameOrAlias) {
+  for (const auto& setup : BridgeSetups()) {
+    const MidiPortList ports{JoinBridgedPorts({}, {JackPort("Midi Through:out"), setup.in}, false),
+                             JoinBridgedPorts({}, {JackPort("Midi Through:in"), setup.out}, false)};
+    const DeviceMatch match = MatchDevice(ports, ExpectedPortName(1));
+    EXPECT_EQ(match.result, setup.foundAlone ? DeviceMatch::kOne : DeviceMatch::kNone) << setup.what;
+    if (!setup.foundAlone) continue;
+    // The port opened is the JACK port itself, by its own name.
+    EXPECT_EQ(match.in.name, setup.in.name) << setup.what;
+    EXPECT_EQ(match.out.name, setup.out.name) << setup.what;
+  }
+}
+
+TEST(Discovery, AnAliasNamesItsInstanceAndAPersonSeesIt) {
+  // jackd2 -X seq with two devices and no sequencer: each instance finds its own by the alias.
+  const MidiPort first =
+      JackPort("system:midi_playback_1", {"alsa_midi:ORVA T9 MIDI 1 (in)", "ORVA T9:MIDI 1 (playback)"});
+  const MidiPort second = JackPort("system:midi_playback_2",
+                                   {"alsa_pcm:ORVA-T9-(2)/midi_playback_1", "ORVA-T9-(2):midi/playback_1"});
+  const MidiPort firstIn =
+      JackPort("system:midi_capture_1", {"alsa_midi:ORVA T9 MIDI 1 (out)", "ORVA T9:MIDI 1 (capture)"});
+  const MidiPort secondIn = JackPort("system:midi_capture_2",
+                                     {"alsa_pcm:ORVA-T9-(2)/midi_capture_1", "ORVA-T9-(2):midi/capture_1"});
+  const MidiPortList ports{{firstIn, secondIn}, {first, second}};
+  EXPECT_EQ(PortNames(ports.outputs),
+            (std::vector<std::string>{"system:midi_playback_1 (ORVA T9 MIDI 1)",
+                                      "system:midi_playback_2 (ORVA T9 (2):midi/playback_1)"}));
+  const DeviceMatch match = MatchDevice(ports, ExpectedPortName(2));
+  ASSERT_EQ(match.result, DeviceMatch::kOne);
+  EXPECT_EQ(match.out, second);
+  EXPECT_EQ(match.in, secondIn);
+  EXPECT_EQ(MatchDevice(ports, ExpectedPortName(1)).result, DeviceMatch::kMultiple);
+  const auto plan = PlanDevices(ports, 20);
+  ASSERT_EQ(plan.size(), 2u);
+  EXPECT_EQ(plan[1].instance, 2);
+  EXPECT_EQ(plan[1].device, "ORVA T9 (2)");
+}
+
 TEST(Discovery, ExpectedNamesAndTitles) {
   EXPECT_EQ(ExpectedPortName(1), "ORVA T9");
   EXPECT_EQ(ExpectedPortName(12), "ORVA T9 (12)");
@@ -224,6 +324,7 @@ TEST(Discovery, ExpectedNamesAndTitles) {
   EXPECT_EQ(FormatText(LoadText(IDS_DATA_TRANSMIT), 256, 3145728), "Data transmit  256 / 3145728 ");
   EXPECT_STREQ(LoadText(IDS_ERROR_TITLE), "Error");
   for (unsigned id = 101; id <= 120; ++id) EXPECT_STRNE(LoadText(id), "") << id;
+  for (unsigned id = 201; id <= 203; ++id) EXPECT_STRNE(LoadText(id), "") << id;
   EXPECT_STREQ(LoadText(121), "");
 }
 

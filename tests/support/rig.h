@@ -26,14 +26,18 @@ namespace orva::test {
 // RunUntil, RunFor and RunUntilIdle. The rig's thread plays the window's: it passes changes
 // of the ports to the controller, whose watcher saw them, as the window does.
 struct Rig {
+  // host, when given, makes the MIDI system the controller sees from the loopback one (a host whose
+  // systems name and open the device's ports their own way).
+  using HostSystem = std::function<std::shared_ptr<IMidiSystem>(std::shared_ptr<CLoopbackMidiSystem>)>;
   explicit Rig(const sim::SimConfig& config, const IFirmwareCatalogue& catalogue = EmbeddedCatalogue(),
-               CClock clk = CClock::Manual(), std::size_t maxSysEx = 65536, int instance = 1)
+               CClock clk = CClock::Manual(), std::size_t maxSysEx = 65536, int instance = 1,
+               const HostSystem& host = {})
       : clock(std::move(clk)), system(std::make_shared<CLoopbackMidiSystem>(maxSysEx)) {
     if (!clock.IsManual()) std::abort();  // no test runs on the machine's time
     system->AddPassivePorts("Midi Through:in", "Midi Through:out");
     device = std::make_unique<sim::CInProcessDevice>(system, config, clock);
-    controller =
-        std::make_unique<CUpdaterController>(system, fb, ExpectedPortName(instance), catalogue, clock);
+    controller = std::make_unique<CUpdaterController>(host ? host(system) : system, fb,
+                                                      ExpectedPortName(instance), catalogue, clock);
     // A device that never comes back is seen as a run that does not end, as before the wait was bounded.
     controller->SetRestartWait(kNeverMs);
     controller->WatchPorts();
