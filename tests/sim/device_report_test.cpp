@@ -40,6 +40,7 @@ TEST(DeviceReport, SaysWhichFaultStruckWhere) {
   midi.queued = 9;
   midi.received = 10;
   midi.xruns = 1;
+  midi.lostByServer = 2;
 
   const Json report = DeviceReport("ORVA T9 (2)", m, midi);
   EXPECT_EQ(report["name"], "ORVA T9 (2)");
@@ -54,7 +55,7 @@ TEST(DeviceReport, SaysWhichFaultStruckWhere) {
             Json::parse(R"({"stored": 6, "naked": 1, "acks_dropped": 1, "acks_duplicated": 1,
       "acks_late": 1, "acks_repeated_late": 1, "requests_lost": 1, "stray_identity_replies": 0, "crc_errors": 0})"));
   EXPECT_EQ(report["midi"], Json::parse(R"({"queued": 9, "written": 0, "received": 10, "dropped": 0,
-      "refused": 0, "unavailable_buffers": 0, "xruns": 1})"));
+      "refused": 0, "unavailable_buffers": 0, "xruns": 1, "lost_by_server": 2})"));
   EXPECT_EQ(report["boot_tag"], "0100");
   EXPECT_EQ(report["main_tag"], "01\\xFF0");  // a byte out of ASCII, written out
   EXPECT_EQ(report["identity_requests_unanswered"], 0);
