@@ -92,9 +92,16 @@ int main(int argc, char** argv) {
       &error);
   if (!peer) return Fail(error.c_str());
   peerOut = peer.get();
-  const auto outPort = Find(host->OutputPorts(), "bench-peer");
-  const auto inPort = Find(host->InputPorts(), "bench-peer");
-  if (!outPort || !inPort) return Fail("the peer's ports did not appear");
+  // The server may list the ports a while after it registered them (PipeWire's JACK does): wait,
+  // bounded.
+  std::optional<orva::MidiPort> outPort, inPort;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((!outPort || !inPort) && std::chrono::steady_clock::now() < giveUp) {
+    if (!outPort) outPort = Find(host->OutputPorts(), "bench-peer");
+    if (!inPort) inPort = Find(host->InputPorts(), "bench-peer");
+    if (!outPort || !inPort) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!outPort || !inPort) return Fail("the peer's ports did not appear within 5 s");
   auto in = host->OpenInput(*inPort, [](const std::uint8_t* d, std::size_t n, bool) {
     if (n == 0 || d[0] != 0xF0) return;
     {

@@ -40,7 +40,8 @@ class CJackClient {
 
   // What a client hears of besides its cycles and the server's end. PipeWire's JACK skips a
   // client's cycle while one of its notification callbacks runs, and every change to the graph
-  // fires the graph's: a client whose input must not miss a cycle hears of as little as it can.
+  // fires the graph's: a client whose input must not miss a cycle hears of as little as it can. The
+  // skipped cycle of an output sends that port's previous cycle's events again.
   enum class Notices {
     kNone,
     kLateCycles,  // the server's late cycles (xruns)

@@ -32,8 +32,10 @@ class CJackOutConnection : public IMidiOutConnection {
 }  // namespace
 
 std::shared_ptr<CJackMidiSystem> CJackMidiSystem::Open(const std::string& clientName) {
-  // The outputs' client hears of the graph's changes: a cycle it skips for them only delays a
-  // message, where the inputs' would lose one.
+  // The outputs' client hears of the graph's changes, where a skipped cycle would lose what the
+  // inputs' read. PipeWire's JACK skips a client's cycle while its notification callback runs and
+  // then sends its outputs' last cycle again: a listener that is slow to return repeats messages
+  // (bench/pipewire/jack_midi_probe, docs/performance.md).
   auto inputs = CJackClient::Open(clientName + "-in", nullptr, CJackClient::Notices::kNone);
   if (!inputs) return nullptr;
   auto outputs = CJackClient::Open(clientName + "-out", nullptr, CJackClient::Notices::kGraph);
