@@ -141,8 +141,10 @@ int main(int argc, char** argv) {
   PrintCounters("peer", peer->Counters());
   const orva::PaceHistogram& pace = host->Counters().answerToSend;
   std::printf("\n answer-to-send us: samples %llu p10 %llu p50 %llu p90 %llu p99 %llu p999 %llu\n",
-              static_cast<unsigned long long>(pace.Samples()), static_cast<unsigned long long>(pace.Quantile(0.1)),
-              static_cast<unsigned long long>(pace.Quantile(0.5)), static_cast<unsigned long long>(pace.Quantile(0.9)),
+              static_cast<unsigned long long>(pace.Samples()),
+              static_cast<unsigned long long>(pace.Quantile(0.1)),
+              static_cast<unsigned long long>(pace.Quantile(0.5)),
+              static_cast<unsigned long long>(pace.Quantile(0.9)),
               static_cast<unsigned long long>(pace.Quantile(0.99)),
               static_cast<unsigned long long>(pace.Quantile(0.999)));
   std::fflush(stdout);

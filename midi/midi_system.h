@@ -31,8 +31,8 @@ using MidiInputCallback = std::function<void(const std::uint8_t* data, std::size
 // where a period of a server at period 32 (667 us) is decided. A request that is queued within the
 // gap before the output's next cycle costs the link no period.
 struct PaceHistogram {
-  static constexpr std::size_t kFineBuckets = 40;    // 5 us each, up to 200 us
-  static constexpr std::size_t kCoarseBuckets = 72;  // 25 us each, up to 2,000 us
+  static constexpr std::size_t kFineBuckets = 40;                             // 5 us each, up to 200 us
+  static constexpr std::size_t kCoarseBuckets = 72;                           // 25 us each, up to 2,000 us
   static constexpr std::size_t kBuckets = kFineBuckets + kCoarseBuckets + 1;  // and one for the rest
   std::array<std::uint64_t, kBuckets> counts{};
 

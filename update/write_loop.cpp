@@ -31,9 +31,9 @@ void CWriteLoop::NoteProven(const std::vector<std::uint32_t>& offsets, std::size
   }
 }
 
-std::size_t CWriteLoop::PackWindow(std::uint32_t flashAddress, const std::uint8_t* image,
-                                   std::uint32_t total, const std::vector<std::uint32_t>& offsets,
-                                   std::size_t at, std::size_t count) {
+std::size_t CWriteLoop::PackWindow(std::uint32_t flashAddress, const std::uint8_t* image, std::uint32_t total,
+                                   const std::vector<std::uint32_t>& offsets, std::size_t at,
+                                   std::size_t count) {
   static_assert(kPackedBlockBytes == WriteBlockLength(kBlockBytes));
   std::size_t packed = 0;
   for (; packed < count; ++packed) {
@@ -41,8 +41,8 @@ std::size_t CWriteLoop::PackWindow(std::uint32_t flashAddress, const std::uint8_
     if (sends_[offset / kBlockBytes] == kMaxSendsPerBlock) break;
     std::uint8_t* request = packed_.data() + packed * kPackedBlockBytes;
     const std::uint32_t blockLength = std::min(kBlockBytes, total - offset);
-    run_[packed] = {request, BuildWriteBlock(request, ctx_.deviceId, image + offset, flashAddress + offset,
-                                             blockLength)};
+    run_[packed] = {
+        request, BuildWriteBlock(request, ctx_.deviceId, image + offset, flashAddress + offset, blockLength)};
   }
   return packed;
 }
@@ -63,8 +63,8 @@ int CWriteLoop::RunWindow(const std::vector<std::uint32_t>& offsets, std::size_t
     }
     if (status != 0) state = channel.EndRun();  // nothing more leaves; what did is counted below
     // The last answer of a run that stopped on it with another status is no acknowledgement.
-    const std::size_t acknowledged = status != 0 && status != CRequestChannel::kTimedOut ? state.answered - 1
-                                                                                          : state.answered;
+    const std::size_t acknowledged =
+        status != 0 && status != CRequestChannel::kTimedOut ? state.answered - 1 : state.answered;
     // In the order of one block at a time: its send, then its acknowledgement.
     while (shown < state.sent || progress < acknowledged) {
       if (progress < shown && progress < acknowledged) {

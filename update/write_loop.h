@@ -13,9 +13,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "protocol/messages.h"
-
 #include "channel/updater_context.h"
+#include "protocol/messages.h"
 #include "update/feedback.h"
 
 namespace orva {

@@ -58,11 +58,11 @@ struct Run : ::testing::Test {
 
 struct RunCase {
   const char* name;
-  std::vector<Bytes> answers;   // fed one at a time after the run began
-  const char* sent;             // the requests the device received
-  std::size_t answered;         // the run's requests whose wait an answer completed
-  bool stopped;                 // the run sends nothing more
-  int status;                   // what AwaitRun gives
+  std::vector<Bytes> answers;  // fed one at a time after the run began
+  const char* sent;            // the requests the device received
+  std::size_t answered;        // the run's requests whose wait an answer completed
+  bool stopped;                // the run sends nothing more
+  int status;                  // what AwaitRun gives
 };
 
 const RunCase kRuns[] = {
