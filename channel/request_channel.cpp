@@ -21,7 +21,11 @@ void CRequestChannel::MarkLocked(AnswerClass expected, AnswerRule rule) {
   ctx_.replyEvent.Reset();
 }
 
-void CRequestChannel::Signal() { ctx_.replyEvent.Set(); }
+void CRequestChannel::Signal() {
+  // An answer that sent the run's next request leaves the run's waiter asleep.
+  if (run_ != nullptr && !runState_.stopped && open_) return;
+  ctx_.replyEvent.Set();
+}
 
 int CRequestChannel::Send(const std::uint8_t* bytes, std::size_t length, AnswerClass expected,
                           AnswerRule rule) {
@@ -44,6 +48,7 @@ void CRequestChannel::SendRunRequestLocked() {
   const RunRequest& request = run_[runState_.sent];
   MarkLocked(AnswerClass::kStatus, AnswerRule::kOne);
   ++runState_.sent;
+  runRequestSentAt_ = ctx_.Clock().Now();
   ctx_.NoteRequest();
   // Sent under the lock: the bytes are the caller's until EndRun, which waits for the lock. The
   // lock never waits for the output (no thread holds the output's lock while it asks for this one),
@@ -73,23 +78,25 @@ void CRequestChannel::BeginRun(const RunRequest* requests, std::size_t count) {
   SendRunRequestLocked();
 }
 
-int CRequestChannel::AwaitRun(std::size_t answered, int milliseconds, RunState* state) {
-  const CClock::TimePoint deadline = ctx_.Clock().After(milliseconds);
+int CRequestChannel::AwaitRun(int milliseconds, RunState* state) {
   for (;;) {
     if (ctx_.Closing()) return kReplyStatusClosing;
+    CClock::TimePoint deadline;
     {
       std::lock_guard lock(mutex_);
-      // A signal of an answer already seen only brings the thread here once more.
-      if (runState_.answered > answered || (runState_.stopped && runState_.answered == runState_.sent)) {
+      if (runState_.stopped && runState_.answered == runState_.sent) {
         *state = runState_;
-        return runState_.stopped && runState_.answered == runState_.sent ? ctx_.replyStatus.load() : 0;
+        return ctx_.replyStatus.load();
       }
+      deadline = runRequestSentAt_ + std::chrono::milliseconds(milliseconds);
     }
     if (ctx_.replyEvent.Wait(ctx_.Clock(), deadline)) continue;
     if (ctx_.Closing()) return kReplyStatusClosing;
     {
       std::lock_guard lock(mutex_);
-      if (runState_.answered > answered) continue;  // the answer came as the wait ran out
+      // The run went on meanwhile: its latest request has a wait of its own.
+      if (runRequestSentAt_ + std::chrono::milliseconds(milliseconds) > ctx_.Clock().Now()) continue;
+      if (runState_.stopped && runState_.answered == runState_.sent) continue;
       runState_.stopped = true;
       ++account_.timedOut;
       *state = runState_;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "protocol/clock.h"
+
 namespace orva {
 
 class CUpdaterContext;
@@ -78,11 +80,13 @@ class CRequestChannel {
     std::size_t answered = 0;  // of those, requests whose wait an answer completed
     bool stopped = false;      // no more will be sent: an answer refused, a wait ran out, or all sent
   };
-  // Waits, on the context's clock, until more than answered requests of the run have had their
-  // answer, or the run stopped, or milliseconds passed. Returns the state and the reply status of
-  // the latest answer (0 while the run goes on), kTimedOut when the wait ran out (the run then stops:
-  // nothing more is sent), or kReplyStatusClosing.
-  int AwaitRun(std::size_t answered, int milliseconds, RunState* state);
+  // Waits, on the context's clock, until the run stopped with every request sent answered (the last
+  // one refused, or all accepted), or until the request now waiting has had no answer for
+  // milliseconds since it left. The thread waiting here is not woken while the run goes on: it
+  // sleeps through every answer that sends the next request. Returns the state and the reply status
+  // of the last answer, kTimedOut when the wait ran out (the run then stops: nothing more is sent),
+  // or kReplyStatusClosing.
+  int AwaitRun(int milliseconds, RunState* state);
   // Ends the run: nothing of it is sent once this returned. Its state.
   RunState EndRun();
 
@@ -149,6 +153,7 @@ class CRequestChannel {
   const RunRequest* run_ = nullptr;  // the run going on, or none
   std::size_t runCount_ = 0;
   RunState runState_;
+  CClock::TimePoint runRequestSentAt_{};  // when the run's latest request left
   std::uint32_t syncReadAddress_ = 0;
   bool syncByRead_ = false;
 };

@@ -50,40 +50,25 @@ std::size_t CWriteLoop::PackWindow(std::uint32_t flashAddress, const std::uint8_
 int CWriteLoop::RunWindow(const std::vector<std::uint32_t>& offsets, std::size_t at, std::size_t count,
                           std::uint32_t total, bool showProgress) {
   CRequestChannel& channel = ctx_.channel;
-  const char* statusFormat = LoadText(IDS_DATA_TRANSMIT);
   channel.BeginRun(run_.data(), count);
-  std::size_t shown = 0;     // blocks whose send is counted and shown
-  std::size_t progress = 0;  // blocks whose acknowledgement is shown
-  for (;;) {
-    CRequestChannel::RunState state;
-    const int status = channel.AwaitRun(progress, kBlockAckWaitMs, &state);
-    if (status == kReplyStatusClosing) {
-      (void)channel.EndRun();
-      return status;
-    }
-    if (status != 0) state = channel.EndRun();  // nothing more leaves; what did is counted below
-    // The last answer of a run that stopped on it with another status is no acknowledgement.
-    const std::size_t acknowledged =
-        status != 0 && status != CRequestChannel::kTimedOut ? state.answered - 1 : state.answered;
-    // In the order of one block at a time: its send, then its acknowledgement.
-    while (shown < state.sent || progress < acknowledged) {
-      if (progress < shown && progress < acknowledged) {
-        const std::uint32_t offset = offsets[at + progress++];
-        if (showProgress)
-          fb_.SetProgress(ProgressPhase::kWrite, offset + std::min(kBlockBytes, total - offset), total);
-        continue;
-      }
-      const std::uint32_t offset = offsets[at + shown++];
-      if (++sends_[offset / kBlockBytes] > 1) ctx_.NoteBlockResent();
-      if (showProgress)
-        fb_.SetStatusText(FormatText(statusFormat, static_cast<int>(offset), static_cast<int>(total)));
-    }
-    if (status != 0) return status;
-    if (state.stopped && state.answered == state.sent) {
-      (void)channel.EndRun();
-      return 0;
-    }
+  CRequestChannel::RunState state;
+  const int status = channel.AwaitRun(kBlockAckWaitMs, &state);
+  state = channel.EndRun();  // nothing more leaves; what did is counted below
+  if (status == kReplyStatusClosing) return status;
+  // The last answer of a run that stopped on it with another status is no acknowledgement.
+  const std::size_t acknowledged =
+      status != 0 && status != CRequestChannel::kTimedOut ? state.answered - 1 : state.answered;
+  const char* statusFormat = LoadText(IDS_DATA_TRANSMIT);
+  // In the order of one block at a time: its send, then its acknowledgement.
+  for (std::size_t i = 0; i < state.sent; ++i) {
+    const std::uint32_t offset = offsets[at + i];
+    if (++sends_[offset / kBlockBytes] > 1) ctx_.NoteBlockResent();
+    if (!showProgress) continue;
+    fb_.SetStatusText(FormatText(statusFormat, static_cast<int>(offset), static_cast<int>(total)));
+    if (i < acknowledged)
+      fb_.SetProgress(ProgressPhase::kWrite, offset + std::min(kBlockBytes, total - offset), total);
   }
+  return status;
 }
 
 StageResult CWriteLoop::WriteBlocks(std::uint32_t flashAddress, const std::uint8_t* image,

@@ -3,9 +3,10 @@
 // own (CRequestChannel::Prove). A window counts as stored only when proven; otherwise every block of
 // it goes again, in a smaller window. Its state lasts for the whole update, over every image and path.
 // A window's blocks are packed before its first leaves and go as one run of the channel: each next
-// block leaves from the thread that received the acknowledgement of the one before, and this loop
-// only follows the run (counts, status line, progress), off the path between an answer and the next
-// request.
+// block leaves from the thread that received the acknowledgement of the one before. This loop sleeps
+// through the run, off the path between an answer and the next request, and is woken when it stops
+// (or a wait runs out); then it counts every send and shows the status line and the progress block
+// by block, in the order they happened.
 #pragma once
 
 #include <array>
@@ -62,7 +63,7 @@ class CWriteLoop {
   std::size_t PackWindow(std::uint32_t flashAddress, const std::uint8_t* image, std::uint32_t total,
                          const std::vector<std::uint32_t>& offsets, std::size_t at, std::size_t count);
   // Sends the count packed blocks from offsets[at] as one run of the channel, each block leaving as
-  // the answer to the one before arrives, and follows it: every send counted and shown as the status
+  // the answer to the one before arrives, and then counts every send and shows it as the status
   // line, every acknowledgement as the progress. 0 when every block had status 0, else the first
   // other status (CRequestChannel::kTimedOut for a wait that ran out), or kReplyStatusClosing.
   int RunWindow(const std::vector<std::uint32_t>& offsets, std::size_t at, std::size_t count,

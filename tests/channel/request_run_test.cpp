@@ -62,18 +62,18 @@ struct RunCase {
   const char* sent;            // the requests the device received
   std::size_t answered;        // the run's requests whose wait an answer completed
   bool stopped;                // the run sends nothing more
-  int status;                  // what AwaitRun gives
+  int status;                  // what a wait of no time gives
 };
 
 const RunCase kRuns[] = {
     {"every answer accepts", {kStatus0, kStatus0, kStatus0}, "123", 3, true, 0},
-    // Each answer sends the next request: the run has not stopped while one is owed.
-    {"two answers of three", {kStatus0, kStatus0}, "123", 2, false, 0},
+    // Each answer sends the next request; a wait of no time for the third runs out and stops the run.
+    {"two answers of three", {kStatus0, kStatus0}, "123", 2, true, CRequestChannel::kTimedOut},
     // A refusal stops the run there, and is the status the run ends with.
     {"the second refused", {kStatus0, kStatus5}, "12", 2, true, 5},
     // An answer that completes no wait of the run sends nothing: an Identity Reply is out of class,
     // and a second Status Reply to one request is surplus.
-    {"an answer of another class", {kIdentityReply}, "1", 0, false, CRequestChannel::kTimedOut},
+    {"an answer of another class", {kIdentityReply}, "1", 0, true, CRequestChannel::kTimedOut},
     {"a surplus answer", {kStatus0, kStatus0, kStatus0, kStatus0}, "123", 3, true, 0},
 };
 
@@ -87,14 +87,12 @@ TEST_P(Runs, SendEachNextRequestOnlyWhenItsPredecessorIsAccepted) {
   for (const Bytes& a : c.answers) Feed(a);
   CRequestChannel::RunState state;
   // A wait of no time: whatever the run has done is done already.
-  EXPECT_EQ(ctx.channel.AwaitRun(0, 0, &state), c.status);
+  EXPECT_EQ(ctx.channel.AwaitRun(0, &state), c.status);
   EXPECT_EQ(Sent(), c.sent);
   const CRequestChannel::RunState end = ctx.channel.EndRun();
   EXPECT_EQ(end.sent, std::string(c.sent).size());
   EXPECT_EQ(end.answered, c.answered);
-  if (c.status != CRequestChannel::kTimedOut) {
-    EXPECT_EQ(state.stopped, c.stopped);
-  }
+  EXPECT_EQ(state.stopped, c.stopped);
   // Every request of the run is accounted for as a request sent on its own would be.
   const AnswerAccount after = ctx.channel.Account();
   EXPECT_EQ(after.requests - before.requests, end.sent);
@@ -105,6 +103,21 @@ TEST_P(Runs, SendEachNextRequestOnlyWhenItsPredecessorIsAccepted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Runs, ::testing::ValuesIn(kRuns), test::CaseName<RunCase>);
+
+// The thread that follows the run is woken once, when the run stops, not by every answer that sent
+// the next request.
+TEST_F(Run, TheWaiterIsWokenOnlyWhenTheRunStops) {
+  ctx.channel.BeginRun(run, 3);
+  Feed(kStatus0);
+  Feed(kStatus0);
+  EXPECT_EQ(Sent(), "123");
+  EXPECT_FALSE(ctx.replyEvent.Wait(CClock(), 0)) << "an answer that sent the next request woke the waiter";
+  Feed(kStatus0);
+  EXPECT_TRUE(ctx.replyEvent.Wait(CClock(), 0));
+  ctx.channel.BeginRun(run, 3);
+  Feed(kStatus5);
+  EXPECT_TRUE(ctx.replyEvent.Wait(CClock(), 0)) << "a refusal that stopped the run did not wake the waiter";
+}
 
 TEST_F(Run, AnAnswerThatArrivedBeforeTheRunBeganSendsNothing) {
   ASSERT_TRUE(device->SendToHost(kStatus0.data(), kStatus0.size()));
@@ -120,7 +133,7 @@ TEST_F(Run, AWaitThatRanOutStopsTheRunAndItsLateAnswerSendsNothing) {
   ctx.channel.BeginRun(run, 3);
   Feed(kStatus0);
   CRequestChannel::RunState state;
-  EXPECT_EQ(ctx.channel.AwaitRun(1, 0, &state), CRequestChannel::kTimedOut);
+  EXPECT_EQ(ctx.channel.AwaitRun(0, &state), CRequestChannel::kTimedOut);
   EXPECT_TRUE(state.stopped);
   EXPECT_EQ(ctx.channel.Account().timedOut, 1u);
   EXPECT_EQ(ctx.Link().timeouts, 1u);
@@ -146,7 +159,7 @@ TEST_F(Run, NothingLeavesWhileTheWindowCloses) {
   ctx.channel.BeginRun(run, 3);
   ctx.Abort();
   CRequestChannel::RunState state;
-  EXPECT_EQ(ctx.channel.AwaitRun(0, 1000, &state), kReplyStatusClosing);
+  EXPECT_EQ(ctx.channel.AwaitRun(1000, &state), kReplyStatusClosing);
   ctx.channel.BeginRun(run, 3);
   EXPECT_EQ(ctx.channel.EndRun().sent, 0u);
 }
