@@ -2,8 +2,12 @@
 // answered by a 7-byte Status Reply (or by a message of the size given third: 15 for an Identity
 // Reply, 4,699 for a Memory Data Reply of 4,096 bytes), between two bare clients of the running JACK server
 // on the project's own JACK backend. A round trip that gets no answer within 1 s is counted as a loss and
-// sent again, as the updater does. The second line counts, for each side, the messages queued,
-// written into a cycle and received, so that a loss can be placed in one process or in the server.
+// sent again, as the updater does. The host sends each next message from the very callback that
+// received the answer, on the thread that delivers it: no hand-over to another thread lies between
+// an answer and the next request, so this is the fastest a client of this backend can go. The second
+// line counts, for each side, the messages queued, written into a cycle and received, so that a loss
+// can be placed in one process or in the server; the third gives the host's pace: the quantiles of
+// the microseconds from its delivering thread's taking an answer to the next send.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,9 +24,19 @@
 
 namespace {
 
-std::mutex g_mutex;
-std::condition_variable g_cv;
-long g_answers = 0;
+// The round trips, shared by the host's callback, which sends each next message, and the main
+// thread, which sends the first and any that went unanswered for 1 s.
+struct Trips {
+  std::mutex mutex;  // taken by one side at a time, never waited on for long
+  std::condition_variable done;
+  orva::IMidiOutConnection* out = nullptr;
+  const std::vector<std::uint8_t>* block = nullptr;
+  int total = 0;
+  int answered = 0;
+  bool refused = false;
+  std::chrono::steady_clock::time_point lastAnswer;
+};
+Trips g_trips;
 
 // The first of ports whose name holds part; none when none does.
 std::optional<orva::MidiPort> Find(const std::vector<orva::MidiPort>& ports, const std::string& part) {
@@ -48,24 +62,42 @@ std::vector<std::uint8_t> Message(int length, std::uint8_t fill) {
   return m;
 }
 
-// Sends block trips times, each time waiting up to 1 s for the answer and sending again when none
-// came. The losses counted, or -1 when a send was refused.
-long RoundTrips(orva::IMidiOutConnection& out, const std::vector<std::uint8_t>& block, int trips) {
-  long losses = 0;
-  for (int i = 0; i < trips; ++i) {
-    for (;;) {
-      long before;
-      {
-        std::lock_guard lock(g_mutex);
-        before = g_answers;
-      }
-      if (!out.Send(block.data(), block.size())) return -1;
-      std::unique_lock lock(g_mutex);
-      if (g_cv.wait_for(lock, std::chrono::seconds(1), [&] { return g_answers > before; })) break;
-      ++losses;
-    }
+// The host's input: an answer, and the next message at once, from this thread.
+void OnAnswer(const std::uint8_t* d, std::size_t n) {
+  if (n == 0 || d[0] != 0xF0) return;
+  std::lock_guard lock(g_trips.mutex);
+  if (g_trips.answered == g_trips.total) return;
+  g_trips.lastAnswer = std::chrono::steady_clock::now();
+  if (++g_trips.answered == g_trips.total) {
+    g_trips.done.notify_one();
+    return;
   }
-  return losses;
+  if (!g_trips.out->Send(g_trips.block->data(), g_trips.block->size())) {
+    g_trips.refused = true;
+    g_trips.done.notify_one();
+  }
+}
+
+// Sends block trips times, each next one from the callback of the answer before, and again from
+// here when no answer came for 1 s. The losses counted, or -1 when a send was refused.
+long RoundTrips(orva::IMidiOutConnection& out, const std::vector<std::uint8_t>& block, int trips) {
+  std::unique_lock lock(g_trips.mutex);
+  g_trips.out = &out;
+  g_trips.block = &block;
+  g_trips.total = trips;
+  g_trips.answered = 0;
+  if (!out.Send(block.data(), block.size())) return -1;
+  g_trips.lastAnswer = std::chrono::steady_clock::now();
+  long losses = 0;
+  while (g_trips.answered < trips && !g_trips.refused) {
+    const auto deadline = g_trips.lastAnswer + std::chrono::seconds(1);
+    if (g_trips.done.wait_until(lock, deadline) != std::cv_status::timeout) continue;
+    if (std::chrono::steady_clock::now() < g_trips.lastAnswer + std::chrono::seconds(1)) continue;
+    ++losses;
+    g_trips.lastAnswer = std::chrono::steady_clock::now();
+    if (!out.Send(block.data(), block.size())) return -1;
+  }
+  return g_trips.refused ? -1 : losses;
 }
 
 int Fail(const char* what) {
@@ -102,14 +134,7 @@ int main(int argc, char** argv) {
     if (!outPort || !inPort) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!outPort || !inPort) return Fail("the peer's ports did not appear within 5 s");
-  auto in = host->OpenInput(*inPort, [](const std::uint8_t* d, std::size_t n, bool) {
-    if (n == 0 || d[0] != 0xF0) return;
-    {
-      std::lock_guard lock(g_mutex);
-      ++g_answers;
-    }
-    g_cv.notify_one();
-  });
+  auto in = host->OpenInput(*inPort, [](const std::uint8_t* d, std::size_t n, bool) { OnAnswer(d, n); });
   auto out = host->OpenOutput(*outPort);
   if (!in || !out) return Fail("the peer's ports could not be opened");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -121,7 +146,14 @@ int main(int argc, char** argv) {
   std::printf("%.3f %ld\n", seconds, losses);
   PrintCounters("host", host->Counters());
   PrintCounters("peer", peer->Counters());
-  std::printf("\n");
+  const orva::PaceHistogram& pace = host->Counters().answerToSend;
+  std::printf("\n answer-to-send us: samples %llu p10 %llu p50 %llu p90 %llu p99 %llu p999 %llu\n",
+              static_cast<unsigned long long>(pace.Samples()),
+              static_cast<unsigned long long>(pace.Quantile(0.1)),
+              static_cast<unsigned long long>(pace.Quantile(0.5)),
+              static_cast<unsigned long long>(pace.Quantile(0.9)),
+              static_cast<unsigned long long>(pace.Quantile(0.99)),
+              static_cast<unsigned long long>(pace.Quantile(0.999)));
   std::fflush(stdout);
   peerOut = nullptr;
   return 0;

@@ -21,12 +21,17 @@ void CRequestChannel::MarkLocked(AnswerClass expected, AnswerRule rule) {
   ctx_.replyEvent.Reset();
 }
 
-void CRequestChannel::Signal() { ctx_.replyEvent.Set(); }
+void CRequestChannel::Signal() {
+  // An answer that sent the run's next request leaves the run's waiter asleep.
+  if (run_ != nullptr && !runState_.stopped && open_) return;
+  ctx_.replyEvent.Set();
+}
 
 int CRequestChannel::Send(const std::uint8_t* bytes, std::size_t length, AnswerClass expected,
                           AnswerRule rule) {
   {
     std::lock_guard lock(mutex_);
+    run_ = nullptr;  // a request sent on its own ends any run
     MarkLocked(expected, rule);
   }
   ctx_.NoteRequest();
@@ -35,7 +40,77 @@ int CRequestChannel::Send(const std::uint8_t* bytes, std::size_t length, AnswerC
 
 void CRequestChannel::Expect(AnswerClass expected, AnswerRule rule) {
   std::lock_guard lock(mutex_);
+  run_ = nullptr;
   MarkLocked(expected, rule);
+}
+
+void CRequestChannel::SendRunRequestLocked() {
+  const RunRequest& request = run_[runState_.sent];
+  MarkLocked(AnswerClass::kStatus, AnswerRule::kOne);
+  ++runState_.sent;
+  runRequestSentAt_ = ctx_.Clock().Now();
+  ctx_.NoteRequest();
+  // Sent under the lock: the bytes are the caller's until EndRun, which waits for the lock. The
+  // lock never waits for the output (no thread holds the output's lock while it asks for this one),
+  // and a send that waits for room is bounded and ends when the window closes.
+  (void)SendRequest(ctx_, request.bytes, request.length);
+}
+
+void CRequestChannel::ContinueRunLocked(bool refusal) {
+  ++runState_.answered;
+  if (runState_.stopped) return;
+  if (refusal || runState_.sent == runCount_ || ctx_.Closing()) {
+    runState_.stopped = true;
+    return;
+  }
+  SendRunRequestLocked();
+}
+
+void CRequestChannel::BeginRun(const RunRequest* requests, std::size_t count) {
+  std::lock_guard lock(mutex_);
+  run_ = requests;
+  runCount_ = count;
+  runState_ = RunState{};
+  if (count == 0 || ctx_.Closing()) {
+    runState_.stopped = true;
+    return;
+  }
+  SendRunRequestLocked();
+}
+
+int CRequestChannel::AwaitRun(int milliseconds, RunState* state) {
+  for (;;) {
+    if (ctx_.Closing()) return kReplyStatusClosing;
+    CClock::TimePoint deadline;
+    {
+      std::lock_guard lock(mutex_);
+      if (runState_.stopped && runState_.answered == runState_.sent) {
+        *state = runState_;
+        return ctx_.replyStatus.load();
+      }
+      deadline = runRequestSentAt_ + std::chrono::milliseconds(milliseconds);
+    }
+    if (ctx_.replyEvent.Wait(ctx_.Clock(), deadline)) continue;
+    if (ctx_.Closing()) return kReplyStatusClosing;
+    {
+      std::lock_guard lock(mutex_);
+      // The run went on meanwhile: its latest request has a wait of its own.
+      if (runRequestSentAt_ + std::chrono::milliseconds(milliseconds) > ctx_.Clock().Now()) continue;
+      if (runState_.stopped && runState_.answered == runState_.sent) continue;
+      runState_.stopped = true;
+      ++account_.timedOut;
+      *state = runState_;
+    }
+    ctx_.NoteTimeout(milliseconds);
+    return kTimedOut;
+  }
+}
+
+CRequestChannel::RunState CRequestChannel::EndRun() {
+  std::lock_guard lock(mutex_);
+  run_ = nullptr;
+  runState_.stopped = true;
+  return runState_;
 }
 
 int CRequestChannel::Await(int milliseconds) {

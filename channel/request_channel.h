@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "protocol/clock.h"
+
 namespace orva {
 
 class CUpdaterContext;
@@ -36,6 +38,12 @@ struct AnswerAccount {
   std::uint64_t Doubts() const { return surplus + outOfClass + late; }
 };
 
+// One request of a run (CRequestChannel::BeginRun): complete bytes, packed before the run begins.
+struct RunRequest {
+  const std::uint8_t* bytes = nullptr;
+  std::size_t length = 0;
+};
+
 class CRequestChannel {
  public:
   static constexpr int kTimedOut = -1;
@@ -54,6 +62,33 @@ class CRequestChannel {
   // kTimedOut, or the reply status of the answer that completed the wait (255 once the window closes).
   int Await(int milliseconds);
   AnswerAccount Account() const;
+
+  // --- A run: requests that each expect a Status Reply and go one after another, every one sent by
+  // the thread that delivers the answer to the one before, at once, when that answer accepts it
+  // (status 0, or a Success or Info Reply). Between an answer and the next request there is no
+  // hand-over to another thread: the next request leaves in the gap before the next cycle of the
+  // MIDI system as a bare client's would. Each request is marked as Send marks one, under the same
+  // lock that judges the answers, so the account, the proof and every answer's judgement are those
+  // of requests sent one by one. The requests' bytes stay the caller's and must not change until
+  // EndRun: the run sends from them under that lock.
+  //
+  // Sends the first request of the run; nothing is sent while the window is closing.
+  void BeginRun(const RunRequest* requests, std::size_t count);
+  // How far the run has come.
+  struct RunState {
+    std::size_t sent = 0;      // requests of the run sent
+    std::size_t answered = 0;  // of those, requests whose wait an answer completed
+    bool stopped = false;      // no more will be sent: an answer refused, a wait ran out, or all sent
+  };
+  // Waits, on the context's clock, until the run stopped with every request sent answered (the last
+  // one refused, or all accepted), or until the request now waiting has had no answer for
+  // milliseconds since it left. The thread waiting here is not woken while the run goes on: it
+  // sleeps through every answer that sends the next request. Returns the state and the reply status
+  // of the last answer, kTimedOut when the wait ran out (the run then stops: nothing more is sent),
+  // or kReplyStatusClosing.
+  int AwaitRun(int milliseconds, RunState* state);
+  // Ends the run: nothing of it is sent once this returned. Its state.
+  RunState EndRun();
 
   // --- The proof. A stretch of requests that began with the account `since` is proven when a sync
   // request sent after it is answered, and between since and that answer every request had exactly
@@ -93,6 +128,7 @@ class CRequestChannel {
       ++account_.taken;
     }
     apply();
+    if (!open_ && run_ != nullptr) ContinueRunLocked(refusal);
     Signal();
   }
 
@@ -100,6 +136,9 @@ class CRequestChannel {
   bool Accepts(AnswerClass cls, bool refusal) const;
   void MarkLocked(AnswerClass expected, AnswerRule rule);
   void Signal();
+  // Under the lock: the wait of the run's latest request was completed by an answer.
+  void ContinueRunLocked(bool refusal);
+  void SendRunRequestLocked();
   // One sync request and its answer: false when its wait ran out (or the window is closing).
   enum class SyncResult { kAnswered, kTimedOut, kRefused, kClosed };
   SyncResult SyncOnce(bool byRead, int waitMs);
@@ -111,6 +150,10 @@ class CRequestChannel {
   AnswerRule rule_ = AnswerRule::kOne;
   bool open_ = false;  // the request now waiting has not had its answer yet
   AnswerAccount account_;
+  const RunRequest* run_ = nullptr;  // the run going on, or none
+  std::size_t runCount_ = 0;
+  RunState runState_;
+  CClock::TimePoint runRequestSentAt_{};  // when the run's latest request left
   std::uint32_t syncReadAddress_ = 0;
   bool syncByRead_ = false;
 };

@@ -4,6 +4,8 @@
 // midi_systems.cpp joins the host's real ones on Linux; midi_systems_win.cpp is WinMM on Windows.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,6 +26,49 @@ inline constexpr std::size_t kLongestSysExBytes = 20480;
 // batch visible at once; a receiver that takes messages one by one ignores it.
 using MidiInputCallback = std::function<void(const std::uint8_t* data, std::size_t length, bool moreFollows)>;
 
+// How soon after a cycle's incoming messages were handed to this process it queued its next message:
+// a histogram of microseconds, from the moment the MIDI system's delivering thread took them, finer
+// where a period of a server at period 32 (667 us) is decided. A request that is queued within the
+// gap before the output's next cycle costs the link no period.
+struct PaceHistogram {
+  static constexpr std::size_t kFineBuckets = 40;                             // 5 us each, up to 200 us
+  static constexpr std::size_t kCoarseBuckets = 72;                           // 25 us each, up to 2,000 us
+  static constexpr std::size_t kBuckets = kFineBuckets + kCoarseBuckets + 1;  // and one for the rest
+  std::array<std::uint64_t, kBuckets> counts{};
+
+  static std::size_t BucketOf(std::uint64_t us) {
+    if (us < kFineBuckets * 5) return static_cast<std::size_t>(us / 5);
+    const std::uint64_t coarse = (us - kFineBuckets * 5) / 25;
+    return coarse < kCoarseBuckets ? kFineBuckets + static_cast<std::size_t>(coarse) : kBuckets - 1;
+  }
+  // The upper edge of bucket i in microseconds; the last bucket's is its lower one.
+  static std::uint64_t EdgeOf(std::size_t i) {
+    if (i < kFineBuckets) return (i + 1) * 5;
+    return kFineBuckets * 5 + (std::min<std::uint64_t>(i, kBuckets - 2) - kFineBuckets + 1) * 25;
+  }
+  void Add(std::uint64_t us) { ++counts[BucketOf(us)]; }
+  std::uint64_t Samples() const {
+    std::uint64_t n = 0;
+    for (const std::uint64_t c : counts) n += c;
+    return n;
+  }
+  // The least edge under which at least the fraction q of the samples lie; 0 without samples.
+  std::uint64_t Quantile(double q) const {
+    const std::uint64_t n = Samples();
+    if (n == 0) return 0;
+    std::uint64_t below = 0;
+    for (std::size_t i = 0; i < kBuckets; ++i) {
+      below += counts[i];
+      if (static_cast<double>(below) >= q * static_cast<double>(n)) return EdgeOf(i);
+    }
+    return EdgeOf(kBuckets - 1);
+  }
+  PaceHistogram& operator+=(const PaceHistogram& o) {
+    for (std::size_t i = 0; i < kBuckets; ++i) counts[i] += o.counts[i];
+    return *this;
+  }
+};
+
 // What a MIDI system's ports carried, so that a lost message can be placed: in this process, in
 // the MIDI server, or in the peer. Backends count what they can see; the rest stays 0.
 struct MidiLinkCounters {
@@ -35,6 +80,7 @@ struct MidiLinkCounters {
   std::uint64_t unavailableBuffers = 0;  // cycles in which the server gave no buffer for an output
   std::uint64_t xruns = 0;               // cycles the server reported as late
   std::uint64_t lostByServer = 0;        // events the server lost before this process read them
+  PaceHistogram answerToSend;            // where a backend measures it (JACK): see PaceHistogram
   MidiLinkCounters& operator+=(const MidiLinkCounters& o) {
     queued += o.queued;
     written += o.written;
@@ -44,6 +90,7 @@ struct MidiLinkCounters {
     unavailableBuffers += o.unavailableBuffers;
     xruns += o.xruns;
     lostByServer += o.lostByServer;
+    answerToSend += o.answerToSend;
     return *this;
   }
 };

@@ -2,13 +2,20 @@
 // leaves, and each window ended by a sync that proves every acknowledgement in it was the block's
 // own (CRequestChannel::Prove). A window counts as stored only when proven; otherwise every block of
 // it goes again, in a smaller window. Its state lasts for the whole update, over every image and path.
+// A window's blocks are packed before its first leaves and go as one run of the channel: each next
+// block leaves from the thread that received the acknowledgement of the one before. This loop sleeps
+// through the run, off the path between an answer and the next request, and is woken when it stops
+// (or a wait runs out); then it counts every send and shows the status line and the progress block
+// by block, in the order they happened.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "channel/updater_context.h"
+#include "protocol/messages.h"
 #include "update/feedback.h"
 
 namespace orva {
@@ -50,6 +57,17 @@ class CWriteLoop {
                           const std::vector<std::uint32_t>& offsets, bool showProgress);
 
  private:
+  // Packs the blocks of the window of count from offsets[at] that may still go, each a complete
+  // Write Block ready to send: all of them, or those before the first block sent kMaxSendsPerBlock
+  // times already. How many.
+  std::size_t PackWindow(std::uint32_t flashAddress, const std::uint8_t* image, std::uint32_t total,
+                         const std::vector<std::uint32_t>& offsets, std::size_t at, std::size_t count);
+  // Sends the count packed blocks from offsets[at] as one run of the channel, each block leaving as
+  // the answer to the one before arrives, and then counts every send and shows it as the status
+  // line, every acknowledgement as the progress. 0 when every block had status 0, else the first
+  // other status (CRequestChannel::kTimedOut for a wait that ran out), or kReplyStatusClosing.
+  int RunWindow(const std::vector<std::uint32_t>& offsets, std::size_t at, std::size_t count,
+                std::uint32_t total, bool showProgress);
   // The window of the count blocks from offsets[at] is proven stored: each block counts once, the
   // budget is renewed, and the window grows after kCleanWindowsToGrow proven in a row.
   void NoteProven(const std::vector<std::uint32_t>& offsets, std::size_t at, std::size_t count,
@@ -65,6 +83,10 @@ class CWriteLoop {
   int cleanWindows_ = 0;
   int failuresLeft_ = kFailureBudget;
   std::uint32_t provenSinceRenewal_ = 0;
+  // The window's Write Blocks, packed before its first leaves, and the run that sends them.
+  static constexpr std::size_t kPackedBlockBytes = WriteBlockLength(256);
+  std::vector<std::uint8_t> packed_ = std::vector<std::uint8_t>(kMaxWindowBlocks * kPackedBlockBytes);
+  std::array<RunRequest, kMaxWindowBlocks> run_{};
 };
 
 }  // namespace orva

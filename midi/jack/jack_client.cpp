@@ -220,6 +220,8 @@ void CJackClient::DeliverLoop() {
     while (sem_wait(&deliverWake_) != 0) {
     }
     if (stopping_) return;
+    // Before any callback runs: a callback may answer at once, and that send is measured from here.
+    deliveredAtNs_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     std::lock_guard lock(portsMutex_);
     if (sendersWait_.exchange(false)) {
       for (const auto& p : ports_) {
@@ -230,6 +232,14 @@ void CJackClient::DeliverLoop() {
       if (!p->output && p->callback) p->in.Deliver(p->callback);
     }
   }
+}
+
+void CJackClient::NoteSend() {
+  const std::int64_t delivered = deliveredAtNs_.exchange(0);
+  if (delivered == 0) return;
+  const std::int64_t ns = std::chrono::steady_clock::now().time_since_epoch().count() - delivered;
+  pace_[PaceHistogram::BucketOf(ns > 0 ? static_cast<std::uint64_t>(ns) / 1000 : 0)].fetch_add(
+      1, std::memory_order_relaxed);
 }
 
 int CJackClient::OnXrun(void* self) {
@@ -277,6 +287,7 @@ MidiLinkCounters CJackClient::Counters() const {
     }
   }
   c.xruns = xruns_.load();
+  for (std::size_t i = 0; i < PaceHistogram::kBuckets; ++i) c.answerToSend.counts[i] = pace_[i].load();
   return c;
 }
 

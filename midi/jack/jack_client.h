@@ -7,6 +7,7 @@
 #include <jack/jack.h>
 #include <semaphore.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -73,6 +74,12 @@ class CJackClient {
   // that cycle keeps its share of the port until it ends. No callback of it runs once this returned.
   void RemovePort(const std::shared_ptr<Port>& port);
 
+  // A message of this process was queued for sending: the first after a delivery is counted in the
+  // pace (MidiLinkCounters::answerToSend), the microseconds since this client's delivering thread
+  // woke for the cycle whose messages it delivered last. Any thread; nothing when this client
+  // delivered nothing since the last one counted.
+  void NoteSend();
+
   void SetChangeListener(std::function<void()> onChange);
   MidiLinkCounters Counters() const;
   // The longest message an output of this client carries: COutQueue::kMaxMessageBytes, or less
@@ -120,6 +127,12 @@ class CJackClient {
 
   std::mutex listenerMutex_;
   std::function<void()> listener_;
+
+  // When the delivering thread last woke for a cycle's messages, in steady_clock nanoseconds; 0 once
+  // a send after it was counted. Its own clock: libjack's cycle times follow the dummy driver's
+  // estimate, which drifts by tens of milliseconds from jack_get_time under load.
+  std::atomic<std::int64_t> deliveredAtNs_{0};
+  std::array<std::atomic<std::uint64_t>, PaceHistogram::kBuckets> pace_{};
 
   sem_t deliverWake_{};
   std::atomic<bool> stopping_{false};

@@ -18,15 +18,23 @@ class CJackInConnection : public IMidiInConnection {
 
 class CJackOutConnection : public IMidiOutConnection {
  public:
-  CJackOutConnection(std::shared_ptr<CJackClient> client, std::shared_ptr<CJackClient::Port> port)
-      : client_(std::move(client)), port_(std::move(port)) {}
+  // inputs: the client that delivers this process's incoming messages, which measures how soon a
+  // send follows them.
+  CJackOutConnection(std::shared_ptr<CJackClient> client, std::shared_ptr<CJackClient::Port> port,
+                     std::shared_ptr<CJackClient> inputs)
+      : client_(std::move(client)), port_(std::move(port)), inputs_(std::move(inputs)) {}
   ~CJackOutConnection() override { client_->RemovePort(port_); }
-  bool Send(const std::uint8_t* data, std::size_t length) override { return port_->out.Push(data, length); }
+  bool Send(const std::uint8_t* data, std::size_t length) override {
+    if (!port_->out.Push(data, length)) return false;
+    inputs_->NoteSend();
+    return true;
+  }
   void Interrupt() override { port_->out.Interrupt(); }
 
  private:
   std::shared_ptr<CJackClient> client_;
   std::shared_ptr<CJackClient::Port> port_;
+  std::shared_ptr<CJackClient> inputs_;
 };
 
 }  // namespace
@@ -79,7 +87,7 @@ std::unique_ptr<IMidiOutConnection> CJackMidiSystem::OpenOutput(const MidiPort& 
   if (peer.system != kSystemName || peer.name.empty()) return nullptr;  // no name: no peer to connect
   auto port = out_->AddOutput("out-" + std::to_string(nextPort_++), peer.name);
   if (!port) return nullptr;
-  return std::make_unique<CJackOutConnection>(out_, std::move(port));
+  return std::make_unique<CJackOutConnection>(out_, std::move(port), in_);
 }
 
 }  // namespace orva

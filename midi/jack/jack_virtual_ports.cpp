@@ -21,7 +21,9 @@ class CJackVirtualPorts : public IMidiVirtualPorts {
   bool Ready() const { return in_ && out_; }
   bool Send(const std::uint8_t* data, std::size_t length) override {
     std::lock_guard lock(sendMutex_);  // senders take turns, each waiting for room in its own turn
-    return out_->out.Push(data, length);
+    if (!out_->out.Push(data, length)) return false;
+    client_->NoteSend();
+    return true;
   }
   std::string SystemName() const override { return CJackMidiSystem::kSystemName; }
   MidiLinkCounters Counters() const override { return client_->Counters(); }
