@@ -32,10 +32,12 @@ std::shared_ptr<CJackClient> CJackClient::Open(const std::string& name, std::str
     return nullptr;
   }
   std::shared_ptr<CJackClient> self(new CJackClient(client));
-  jack_set_process_callback(client, &CJackClient::OnProcess, self.get());
+  const bool graph = notices == Notices::kGraphWithoutPorts;
+  self->portless_ = graph;
+  if (!graph) jack_set_process_callback(client, &CJackClient::OnProcess, self.get());
   jack_on_info_shutdown(client, &CJackClient::OnShutdown, self.get());
   if (notices != Notices::kNone) jack_set_xrun_callback(client, &CJackClient::OnXrun, self.get());
-  if (notices == Notices::kGraph) {
+  if (graph) {
     jack_set_port_registration_callback(client, &CJackClient::OnPortRegistration, self.get());
     jack_set_port_rename_callback(client, &CJackClient::OnPortRename, self.get());
     jack_set_port_connect_callback(client, &CJackClient::OnPortConnect, self.get());
@@ -107,7 +109,7 @@ std::shared_ptr<CJackClient::Port> CJackClient::AddInput(const std::string& shor
 
 std::shared_ptr<CJackClient::Port> CJackClient::Add(const std::string& shortName, const std::string& peer,
                                                     bool output, MidiInputCallback callback) {
-  if (!Alive()) return nullptr;
+  if (!Alive() || portless_) return nullptr;
   auto port = std::make_shared<Port>(&alive_);
   port->output = output;
   port->callback = std::move(callback);

@@ -46,13 +46,15 @@ class CJackClient {
   enum class Notices {
     kNone,
     kLateCycles,  // the server's late cycles (xruns)
-    kGraph,       // late cycles, and every change to the graph, for SetChangeListener
+    // Late cycles and every change to the graph, for SetChangeListener; the client runs no process
+    // callback and can hold no port, so that no port's cycle waits for a notice.
+    kGraphWithoutPorts,
   };
 
   // Opens a client named name (the server may add a suffix) and activates it; nullptr, with error
   // set, when no server is reachable.
   static std::shared_ptr<CJackClient> Open(const std::string& name, std::string* error,
-                                           Notices notices = Notices::kGraph);
+                                           Notices notices = Notices::kNone);
   ~CJackClient();
   CJackClient(const CJackClient&) = delete;
   CJackClient& operator=(const CJackClient&) = delete;
@@ -115,6 +117,7 @@ class CJackClient {
   jack_client_t* client_;
   std::string name_;
   std::atomic<bool> alive_{true};
+  bool portless_ = false;  // no process callback: Notices::kGraphWithoutPorts
   std::atomic<std::uint64_t> xruns_{0};
   std::atomic<std::size_t> cycleBytes_{0};  // the longest event an empty output buffer took; 0 until seen
 

@@ -40,15 +40,17 @@ class CJackOutConnection : public IMidiOutConnection {
 }  // namespace
 
 std::shared_ptr<CJackMidiSystem> CJackMidiSystem::Open(const std::string& clientName) {
-  // The outputs' client hears of the graph's changes, where a skipped cycle would lose what the
-  // inputs' read. PipeWire's JACK skips a client's cycle while its notification callback runs and
-  // then sends its outputs' last cycle again: a listener that is slow to return repeats messages
-  // (bench/pipewire/jack_midi_probe, docs/performance.md).
+  // PipeWire's JACK skips a client's cycle while one of its notification callbacks runs: a skipped
+  // input cycle loses what the device wrote in it, and a skipped output cycle sends the port's last
+  // messages again (bench/pipewire/jack_midi_probe, docs/performance.md). The clients with ports
+  // hear of nothing; a third one, without ports or cycles, hears of the graph's changes.
   auto inputs = CJackClient::Open(clientName + "-in", nullptr, CJackClient::Notices::kNone);
   if (!inputs) return nullptr;
-  auto outputs = CJackClient::Open(clientName + "-out", nullptr, CJackClient::Notices::kGraph);
+  auto outputs = CJackClient::Open(clientName + "-out", nullptr, CJackClient::Notices::kNone);
   if (!outputs) return nullptr;
-  return std::make_shared<CJackMidiSystem>(std::move(inputs), std::move(outputs));
+  auto graph = CJackClient::Open(clientName + "-graph", nullptr, CJackClient::Notices::kGraphWithoutPorts);
+  if (!graph) return nullptr;
+  return std::make_shared<CJackMidiSystem>(std::move(inputs), std::move(outputs), std::move(graph));
 }
 
 std::vector<MidiPort> CJackMidiSystem::Ports(bool readable) {
@@ -70,8 +72,9 @@ std::vector<MidiPort> CJackMidiSystem::Ports(bool readable) {
 }
 
 MidiLinkCounters CJackMidiSystem::Counters() const {
-  MidiLinkCounters c = in_->Counters();  // the outputs' client alone hears of late cycles
+  MidiLinkCounters c = in_->Counters();
   c += out_->Counters();
+  c += graph_->Counters();  // the late cycles: the graph's client alone hears of them
   return c;
 }
 
