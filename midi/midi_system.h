@@ -127,6 +127,9 @@ class IMidiSystem {
   virtual bool SetChangeListener(std::function<void()> /*onChange*/) { return false; }
   // Everything the system's ports carried since it was created (virtual ports count apart).
   virtual MidiLinkCounters Counters() const { return {}; }
+  // True while a system is still being opened past its bound (a server that has not answered
+  // yet): its ports are not listed until it answers, and a change is announced then.
+  virtual bool Opening() const { return false; }
   // Empty while a MIDI system is reachable; else what was tried, for the person to start one.
   virtual std::string Unreachable() const { return {}; }
 

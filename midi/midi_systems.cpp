@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "midi/bounded_open.h"
 #include "midi/jack/jack_system.h"
 #include "midi/jack/jack_virtual_ports.h"
 #include "midi/midi_system.h"
@@ -14,7 +15,9 @@ namespace {
 
 class CMidiSystems : public IMidiSystem {
  public:
-  CMidiSystems(std::string clientName, MidiSystemOpen open) : clientName_(std::move(clientName)) {
+  CMidiSystems(std::string clientName, MidiSystemOpen open)
+      : clientName_(std::move(clientName)),
+        jackOpen_([name = clientName_] { return CJackMidiSystem::Open(name); }, CClock(), [this] { Notify(); }) {
     if (open == MidiSystemOpen::kNow) Rescan();
   }
   ~CMidiSystems() override {
@@ -59,6 +62,8 @@ class CMidiSystems : public IMidiSystem {
     std::lock_guard systems(mutex_);
     return rtMidi_ == nullptr && jack_ != nullptr;
   }
+
+  bool Opening() const override { return jackOpen_.Pending(); }
 
   std::string Unreachable() const override {
     auto [rtMidi, jack] = Systems();
@@ -106,14 +111,17 @@ class CMidiSystems : public IMidiSystem {
       jack_->SetChangeListener(nullptr);
       retired_ += jack_->Counters();
     }
-    jack_ = CJackMidiSystem::Open(clientName_);
+    // A server that does not answer within the bound is absent for now; its late answer is taken
+    // by the next look (Systems), and announced as a change.
+    jack_ = jackOpen_.Open();
     if (jack_) jack_->SetChangeListener([this] { Notify(); });
   }
 
-  // The systems, opened on the first call that needs them: the RtMidi ones and JACK.
+  // The systems, opened on the first call that needs them: the RtMidi ones and JACK; a JACK server
+  // that answered after its bound is taken here.
   std::pair<std::shared_ptr<IMidiSystem>, std::shared_ptr<CJackMidiSystem>> Systems() const {
     std::lock_guard lock(mutex_);
-    if (!scanned_) ScanLocked();
+    if (!scanned_ || jackOpen_.Arrived()) ScanLocked();
     return {rtMidi_, jack_};
   }
 
@@ -151,6 +159,8 @@ class CMidiSystems : public IMidiSystem {
   mutable MidiLinkCounters retired_;
   mutable std::mutex listenerMutex_;
   std::function<void()> listener_;
+  // Last: its late notice reaches the listener only while this object is whole.
+  mutable CBoundedOpen<CJackMidiSystem> jackOpen_;
 };
 
 }  // namespace

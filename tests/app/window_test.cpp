@@ -17,6 +17,7 @@
 #include "app/qt/about_dialog.h"
 #include "app/qt/updater_dialog.h"
 #include "app/qt/window_arguments.h"
+#include "midi/bounded_open.h"
 #include "resources/texts.h"
 #include "sim/inprocess_device.h"
 #include "tests/support/clock_driver.h"
@@ -91,6 +92,25 @@ sim::SimConfig Configured(void (*set)(sim::SimConfig&)) {
   return c;
 }
 
+// Runs the window's events until done() holds. Whenever every thread of the test waits on clock
+// and the window has handled all they posted, the clock moves to the next deadline. False after
+// limitSeconds of clock time, or when nothing is left to happen.
+bool RunWindowUntil(const CClock& clock, const std::function<bool()>& done, double limitSeconds = 600,
+                    bool endWhenNothingAhead = false) {
+  test::RunOptions options{.clockLimitSeconds = limitSeconds,
+                           .pump =
+                               [] {
+                                 QCoreApplication::sendPostedEvents();
+                                 QCoreApplication::processEvents(QEventLoop::AllEvents);
+                               },
+                           .what = "window"};
+  // Nothing waits for a time: only the window could still act (a box's timer). It runs its events
+  // for up to 5 s of real time.
+  if (!endWhenNothingAhead)
+    options.whileNothingAhead = [](const std::function<bool()>& moved) { return QTest::qWaitFor(moved, 5000); };
+  return test::RunUntil(clock, done, options);
+}
+
 struct Window {
   CClock clock = CClock::Manual();
   std::shared_ptr<CLoopbackMidiSystem> system = std::make_shared<CLoopbackMidiSystem>();
@@ -104,6 +124,8 @@ struct Window {
     if (withDevice) device = std::make_unique<sim::CInProcessDevice>(system, config, clock, deviceName);
     dialog = std::make_unique<CK2vUpdatorDlg>(system, instance, catalogue, clock);
     dialog->show();
+    // The search for the device has ended, as the person sees it.
+    EXPECT_TRUE(Until([this] { return !dialog->Controller().Searching(); }));
   }
   ~Window() {
     dialog.reset();
@@ -117,24 +139,8 @@ struct Window {
   }
   double Seconds() const { return std::chrono::duration<double>(clock.Now().time_since_epoch()).count(); }
 
-  // Runs the window's events until done() holds. Whenever every thread of the test waits on the
-  // clock and the window has handled all they posted, the clock moves to the next deadline. False
-  // after limitSeconds of clock time, or when nothing is left to happen.
   bool Until(const std::function<bool()>& done, double limitSeconds = 600, bool endWhenNothingAhead = false) {
-    test::RunOptions options{.clockLimitSeconds = limitSeconds,
-                             .pump =
-                                 [] {
-                                   QCoreApplication::sendPostedEvents();
-                                   QCoreApplication::processEvents(QEventLoop::AllEvents);
-                                 },
-                             .what = "window"};
-    // Nothing waits for a time: only the window could still act (a box's timer). It runs its events
-    // for up to 5 s of real time.
-    if (!endWhenNothingAhead)
-      options.whileNothingAhead = [](const std::function<bool()>& moved) {
-        return QTest::qWaitFor(moved, 5000);
-      };
-    return test::RunUntil(clock, done, options);
+    return RunWindowUntil(clock, done, limitSeconds, endWhenNothingAhead);
   }
   // Lets seconds of clock time pass, running the window's events (or less, when nothing is left
   // to happen).
@@ -379,6 +385,151 @@ TEST(Window, EscapeClosesAtAnyTime) {
   QTest::keyClick(w.dialog.get(), Qt::Key_Escape);
   EXPECT_FALSE(w.dialog->isVisible());
   EXPECT_FALSE(w.dialog->Controller().WorkerRunning());
+}
+
+// A host whose MIDI system (in memory, with the device's ports) is opened as the host's are: on
+// first use, within the bound, by an opening that blocks until the test lets the server answer, as
+// a JACK server does that still waits for a killed client.
+class CSlowSystem : public IMidiSystem {
+ public:
+  CSlowSystem(std::shared_ptr<CLoopbackMidiSystem> inner, const CClock& clock)
+      : gate_(std::make_shared<Gate>()),
+        open_(
+            [gate = gate_, inner = std::move(inner)]() -> std::shared_ptr<IMidiSystem> {
+              std::unique_lock lock(gate->mutex);
+              gate->cv.wait(lock, [&] { return gate->answers; });
+              return inner;
+            },
+            clock, [this] { Notify(); }) {}
+  ~CSlowSystem() override { Answer(); }
+  void Answer() {
+    {
+      std::lock_guard lock(gate_->mutex);
+      gate_->answers = true;
+    }
+    gate_->cv.notify_all();
+  }
+
+  std::vector<MidiPort> InputPorts() override {
+    auto system = System();
+    return system ? system->InputPorts() : std::vector<MidiPort>{};
+  }
+  std::vector<MidiPort> OutputPorts() override {
+    auto system = System();
+    return system ? system->OutputPorts() : std::vector<MidiPort>{};
+  }
+  std::unique_ptr<IMidiInConnection> OpenInput(const MidiPort& port, MidiInputCallback callback) override {
+    auto system = System();
+    return system ? system->OpenInput(port, std::move(callback)) : nullptr;
+  }
+  std::unique_ptr<IMidiOutConnection> OpenOutput(const MidiPort& port) override {
+    auto system = System();
+    return system ? system->OpenOutput(port) : nullptr;
+  }
+  std::size_t MaxSysExBytes() const override { return 65536; }
+  void Rescan() override {
+    std::lock_guard lock(mutex_);
+    OpenLocked();
+  }
+  bool SetChangeListener(std::function<void()> onChange) override {
+    const bool open = System() != nullptr;
+    std::lock_guard lock(listenerMutex_);
+    listener_ = std::move(onChange);
+    return open;
+  }
+  bool Opening() const override { return open_.Pending(); }
+
+ private:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool answers = false;
+  };
+  std::shared_ptr<IMidiSystem> System() {
+    std::lock_guard lock(mutex_);
+    if (!looked_ || (!system_ && open_.Arrived())) OpenLocked();
+    return system_;
+  }
+  void OpenLocked() {
+    looked_ = true;
+    if (system_) return;
+    system_ = open_.Open();
+    if (system_) system_->SetChangeListener([this] { Notify(); });
+  }
+  void Notify() {
+    std::lock_guard lock(listenerMutex_);
+    if (listener_) listener_();
+  }
+
+  std::shared_ptr<Gate> gate_;
+  std::mutex mutex_;
+  bool looked_ = false;
+  std::shared_ptr<IMidiSystem> system_;
+  std::mutex listenerMutex_;
+  std::function<void()> listener_;
+  CBoundedOpen<IMidiSystem> open_;
+};
+
+TEST(Window, ShowsAtOnceWhileTheMidiSystemHasNotAnsweredAndFindsTheDeviceOnceItHas) {
+  const QString found = "Device found. \nReady for update.";
+  for (const bool answersInTime : {true, false}) {
+    SCOPED_TRACE(answersInTime ? "the server answers within the bound" : "the server answers after it");
+    Boxes boxes;
+    const CClock clock = CClock::Manual();
+    auto inner = std::make_shared<CLoopbackMidiSystem>();
+    inner->AddPassivePorts("Midi Through:in", "Midi Through:out");
+    sim::CInProcessDevice device(inner, {}, clock);
+    auto system = std::make_shared<CSlowSystem>(inner, clock);
+    test::CTestCatalogue catalogue{4096};
+    std::unique_ptr<CK2vUpdatorDlg> dialog;
+    {
+      CWatchdog watchdog(std::chrono::seconds(20), "the window waited for the MIDI system");
+      dialog = std::make_unique<CK2vUpdatorDlg>(system, 1, catalogue, clock);
+      dialog->show();
+      QCoreApplication::processEvents();
+    }
+    auto message = [&] {
+      return static_cast<QPlainTextEdit*>(dialog->Control(IDC_DEVICE_MESSAGE))->toPlainText();
+    };
+    auto button = [&](int id) { return static_cast<QPushButton*>(dialog->Control(id)); };
+    // Up, as created, and answering: a command given now is refused as while another runs.
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->windowTitle(), "ORVA T9 System v1.10 Updater");
+    EXPECT_TRUE(dialog->Controller().Searching());
+    EXPECT_EQ(message(), "");
+    EXPECT_TRUE(button(IDC_EXECUTE)->isEnabled());
+    QTest::mouseClick(button(IDC_VERSION_CHECK), Qt::LeftButton);
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0], std::make_pair(QString("Error"), QString("In Progress.")));
+    EXPECT_TRUE(dialog->Controller().Searching());
+
+    if (answersInTime) {
+      system->Answer();
+      // The opening's thread takes no part in the clock: its answer is awaited in real time.
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !system->Opening(); }, 20000));
+      ASSERT_TRUE(RunWindowUntil(clock, [&] { return !dialog->Controller().Searching(); }));
+      EXPECT_EQ(clock.Now().time_since_epoch(), std::chrono::nanoseconds(0));
+    } else {
+      // The bound passes on the test's clock: no MIDI system for now, and the window says so.
+      ASSERT_TRUE(RunWindowUntil(clock, [&] { return !dialog->Controller().Searching(); }));
+      EXPECT_NEAR(std::chrono::duration<double>(clock.Now().time_since_epoch()).count(), kOpenBoundMs / 1000.0,
+                  0.15);
+      EXPECT_EQ(message(), "No device found.");
+      EXPECT_FALSE(button(IDC_EXECUTE)->isEnabled());
+      EXPECT_FALSE(button(IDC_VERSION_CHECK)->isEnabled());
+      EXPECT_TRUE(system->Opening());
+      // The server answers late: the change of the ports brings the device without a Rescan.
+      system->Answer();
+      ASSERT_TRUE(RunWindowUntil(clock, [&] { return message() == found; }, 60));
+    }
+    EXPECT_EQ(message(), found);
+    EXPECT_TRUE(button(IDC_EXECUTE)->isEnabled());
+    // The device found is the one the commands reach.
+    QTest::mouseClick(button(IDC_VERSION_CHECK), Qt::LeftButton);
+    ASSERT_TRUE(RunWindowUntil(clock, [&] { return boxes.seen.size() == 2 && !dialog->Controller().WorkerRunning(); }));
+    EXPECT_EQ(boxes.seen[1].first, "Version Information");
+    dialog.reset();
+  }
 }
 
 TEST(Window, AboutBoxShowsTheTitleText) {
