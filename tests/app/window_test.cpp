@@ -482,6 +482,11 @@ TEST(Window, ShowsAtOnceWhileTheMidiSystemHasNotAnsweredAndFindsTheDeviceOnceItH
     auto system = std::make_shared<CSlowSystem>(inner, clock);
     test::CTestCatalogue catalogue{4096};
     std::unique_ptr<CK2vUpdatorDlg> dialog;
+    // Whatever fails, the server answers before the window goes, which waits for its search.
+    struct AnswerAtEnd {
+      CSlowSystem& system;
+      ~AnswerAtEnd() { system.Answer(); }
+    } answerAtEnd{*system};
     {
       CWatchdog watchdog(std::chrono::seconds(20), "the window waited for the MIDI system");
       dialog = std::make_unique<CK2vUpdatorDlg>(system, 1, catalogue, clock);

@@ -19,17 +19,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct CServer;
+struct Server;
 // A client of the server; the server counts those closed.
-struct CSystem {
-  explicit CSystem(CServer* s) : server(s) {}
-  ~CSystem();
-  CServer* server;
+struct Client {
+  explicit Client(Server* s) : server(s) {}
+  ~Client();
+  Server* server;
 };
 
 // An opening that blocks until the test lets the server answer, as a JACK server that still waits
 // for a killed client does. Shared with the opening's thread, which may outlive the test's objects.
-struct CServer {
+struct Server {
   std::mutex mutex;
   std::condition_variable cv;
   bool answers = false;
@@ -37,11 +37,11 @@ struct CServer {
   int opens = 0;
   int lateNotices = 0;
   int closed = 0;
-  std::shared_ptr<CSystem> Open() {
+  std::shared_ptr<Client> Open() {
     std::unique_lock lock(mutex);
     ++opens;
     cv.wait(lock, [this] { return answers; });
-    return present ? std::make_shared<CSystem>(this) : nullptr;
+    return present ? std::make_shared<Client>(this) : nullptr;
   }
   void Answer() {
     {
@@ -68,7 +68,7 @@ struct CServer {
   }
 };
 
-CSystem::~CSystem() {
+Client::~Client() {
   {
     std::lock_guard lock(server->mutex);
     ++server->closed;
@@ -78,8 +78,8 @@ CSystem::~CSystem() {
 
 struct Rig {
   CClock clock = CClock::Manual();
-  std::shared_ptr<CServer> server = std::make_shared<CServer>();
-  std::unique_ptr<CBoundedOpen<CSystem>> open = std::make_unique<CBoundedOpen<CSystem>>(
+  std::shared_ptr<Server> server = std::make_shared<Server>();
+  std::unique_ptr<CBoundedOpen<Client>> open = std::make_unique<CBoundedOpen<Client>>(
       [server = server] { return server->Open(); }, clock,
       [server = server] {
         {
@@ -89,13 +89,17 @@ struct Rig {
         server->cv.notify_all();
       });
   // Open() on a thread the clock counts, run until it returned; the clock time it took.
-  std::chrono::milliseconds OpenOnClock(std::shared_ptr<CSystem>* result) {
+  std::chrono::milliseconds OpenOnClock(std::shared_ptr<Client>* result) {
     const auto start = clock.Now();
     bool returned = false;
-    test::CClockThread caller(clock, [&] {
-      *result = open->Open();
-      returned = true;
-    });
+    // A failing wait is released by the server's answer.
+    test::CClockThread caller(
+        clock,
+        [&] {
+          *result = open->Open();
+          returned = true;
+        },
+        [server = server] { server->Answer(); });
     EXPECT_TRUE(test::RunUntil(clock, [&] { return caller.Done(); }, {.clockLimitSeconds = 60}));
     EXPECT_TRUE(returned);
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start);
@@ -104,7 +108,7 @@ struct Rig {
 
 TEST(BoundedOpen, AServerThatDoesNotAnswerIsAbsentAfterTheBoundAndItsLateAnswerIsTakenByTheNextLook) {
   Rig rig;
-  std::shared_ptr<CSystem> system;
+  std::shared_ptr<Client> system;
   EXPECT_EQ(rig.OpenOnClock(&system), std::chrono::milliseconds(kOpenBoundMs));
   EXPECT_EQ(system, nullptr);
   EXPECT_TRUE(rig.open->Pending());
@@ -129,7 +133,7 @@ TEST(BoundedOpen, AServerThatDoesNotAnswerIsAbsentAfterTheBoundAndItsLateAnswerI
 TEST(BoundedOpen, AnAnswerWithinTheBoundIsWaitedForAndAnAbsentServerIsTriedAgain) {
   Rig rig;
   bool returned = false;
-  std::shared_ptr<CSystem> system;
+  std::shared_ptr<Client> system;
   test::CClockThread caller(rig.clock, [&] {
     system = rig.open->Open();
     returned = true;
@@ -157,7 +161,7 @@ TEST(BoundedOpen, AnAnswerWithinTheBoundIsWaitedForAndAnAbsentServerIsTriedAgain
 
 TEST(BoundedOpen, AnAnswerAfterTheOwnerWentIsClosedAndAnnouncedToNobody) {
   Rig rig;
-  std::shared_ptr<CSystem> system;
+  std::shared_ptr<Client> system;
   EXPECT_EQ(rig.OpenOnClock(&system), std::chrono::milliseconds(kOpenBoundMs));
   rig.open.reset();
   rig.server->Answer();
