@@ -30,7 +30,10 @@ class CBoundedOpen {
   // onLate: runs on that thread when an attempt answered with a system after its caller stopped
   // waiting, so that the caller looks again; not once the destructor began.
   CBoundedOpen(Opener open, CClock clock, std::function<void()> onLate = {}, int boundMs = kOpenBoundMs)
-      : state_(std::make_shared<State>()), open_(std::move(open)), clock_(std::move(clock)), boundMs_(boundMs) {
+      : state_(std::make_shared<State>()),
+        open_(std::move(open)),
+        clock_(std::move(clock)),
+        boundMs_(boundMs) {
     state_->onLate = std::move(onLate);
   }
   // An attempt still waiting on its server is left to end by itself; what it opens then is closed
@@ -73,9 +76,9 @@ class CBoundedOpen {
   struct State {
     std::mutex mutex;
     std::condition_variable cv;
-    bool attempt = false;   // started, and its answer not taken yet
+    bool attempt = false;  // started, and its answer not taken yet
     bool answered = false;
-    bool late = false;      // its caller stopped waiting
+    bool late = false;  // its caller stopped waiting
     std::shared_ptr<System> system;
     CClock::TimePoint deadline;
     // Held while onLate runs, and by the destructor while it clears it.

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "midi/bounded_open.h"
+
 namespace orva {
 
 // The longest System Exclusive message the updater exchanges is a Memory Data Reply to a Read
@@ -154,9 +156,11 @@ enum class MidiSystemOpen { kNow, kOnFirstUse };
 // The host's MIDI systems: on Linux a reachable JACK server through libjack, the others through
 // RtMidi (midi_systems.cpp); on Windows WinMM (midi_systems_win.cpp).
 // clientName names this process's clients; it must not contain the device name. Virtual ports go
-// to a JACK server when one is reachable, else to the ALSA sequencer.
+// to a JACK server when one is reachable, else to the ALSA sequencer. A server that has not
+// answered a new client within openBoundMs is absent for now (midi/bounded_open.h).
 std::shared_ptr<IMidiSystem> CreateMidiSystem(const std::string& clientName,
-                                              MidiSystemOpen open = MidiSystemOpen::kNow);
+                                              MidiSystemOpen open = MidiSystemOpen::kNow,
+                                              int openBoundMs = kOpenBoundMs);
 
 // Both of system's lists, read once: what discovery, the port watcher and the listing all read.
 MidiPortList ListPorts(IMidiSystem& system);

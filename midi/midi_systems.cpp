@@ -15,9 +15,10 @@ namespace {
 
 class CMidiSystems : public IMidiSystem {
  public:
-  CMidiSystems(std::string clientName, MidiSystemOpen open)
+  CMidiSystems(std::string clientName, MidiSystemOpen open, int openBoundMs)
       : clientName_(std::move(clientName)),
-        jackOpen_([name = clientName_] { return CJackMidiSystem::Open(name); }, CClock(), [this] { Notify(); }) {
+        jackOpen_([name = clientName_] { return CJackMidiSystem::Open(name); }, CClock(),
+                  [this] { Notify(); }, openBoundMs) {
     if (open == MidiSystemOpen::kNow) Rescan();
   }
   ~CMidiSystems() override {
@@ -165,8 +166,9 @@ class CMidiSystems : public IMidiSystem {
 
 }  // namespace
 
-std::shared_ptr<IMidiSystem> CreateMidiSystem(const std::string& clientName, MidiSystemOpen open) {
-  return std::make_shared<CMidiSystems>(clientName, open);
+std::shared_ptr<IMidiSystem> CreateMidiSystem(const std::string& clientName, MidiSystemOpen open,
+                                              int openBoundMs) {
+  return std::make_shared<CMidiSystems>(clientName, open, openBoundMs);
 }
 
 }  // namespace orva

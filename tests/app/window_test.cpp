@@ -107,7 +107,9 @@ bool RunWindowUntil(const CClock& clock, const std::function<bool()>& done, doub
   // Nothing waits for a time: only the window could still act (a box's timer). It runs its events
   // for up to 5 s of real time.
   if (!endWhenNothingAhead)
-    options.whileNothingAhead = [](const std::function<bool()>& moved) { return QTest::qWaitFor(moved, 5000); };
+    options.whileNothingAhead = [](const std::function<bool()>& moved) {
+      return QTest::qWaitFor(moved, 5000);
+    };
   return test::RunUntil(clock, done, options);
 }
 
@@ -470,70 +472,81 @@ class CSlowSystem : public IMidiSystem {
   CBoundedOpen<IMidiSystem> open_;
 };
 
+// The window over the device on a CSlowSystem whose server has not answered yet. Whatever fails,
+// the server answers before the window goes, which waits for its search.
+struct SlowWindow {
+  CClock clock = CClock::Manual();
+  std::shared_ptr<CLoopbackMidiSystem> inner = std::make_shared<CLoopbackMidiSystem>();
+  std::unique_ptr<sim::CInProcessDevice> device;
+  std::shared_ptr<CSlowSystem> system;
+  test::CTestCatalogue catalogue{4096};
+  std::unique_ptr<CK2vUpdatorDlg> dialog;
+  SlowWindow() {
+    inner->AddPassivePorts("Midi Through:in", "Midi Through:out");
+    device = std::make_unique<sim::CInProcessDevice>(inner, sim::SimConfig{}, clock);
+    system = std::make_shared<CSlowSystem>(inner, clock);
+    CWatchdog watchdog(std::chrono::seconds(20), "the window waited for the MIDI system");
+    dialog = std::make_unique<CK2vUpdatorDlg>(system, 1, catalogue, clock);
+    dialog->show();
+    QCoreApplication::processEvents();
+  }
+  ~SlowWindow() {
+    system->Answer();
+    dialog.reset();
+  }
+  QString Message() {
+    return static_cast<QPlainTextEdit*>(dialog->Control(IDC_DEVICE_MESSAGE))->toPlainText();
+  }
+  QPushButton* Button(int id) { return static_cast<QPushButton*>(dialog->Control(id)); }
+  bool Searched() {
+    return RunWindowUntil(clock, [&] { return !dialog->Controller().Searching(); });
+  }
+};
+
 TEST(Window, ShowsAtOnceWhileTheMidiSystemHasNotAnsweredAndFindsTheDeviceOnceItHas) {
   const QString found = "Device found. \nReady for update.";
   for (const bool answersInTime : {true, false}) {
     SCOPED_TRACE(answersInTime ? "the server answers within the bound" : "the server answers after it");
     Boxes boxes;
-    const CClock clock = CClock::Manual();
-    auto inner = std::make_shared<CLoopbackMidiSystem>();
-    inner->AddPassivePorts("Midi Through:in", "Midi Through:out");
-    sim::CInProcessDevice device(inner, {}, clock);
-    auto system = std::make_shared<CSlowSystem>(inner, clock);
-    test::CTestCatalogue catalogue{4096};
-    std::unique_ptr<CK2vUpdatorDlg> dialog;
-    // Whatever fails, the server answers before the window goes, which waits for its search.
-    struct AnswerAtEnd {
-      CSlowSystem& system;
-      ~AnswerAtEnd() { system.Answer(); }
-    } answerAtEnd{*system};
-    {
-      CWatchdog watchdog(std::chrono::seconds(20), "the window waited for the MIDI system");
-      dialog = std::make_unique<CK2vUpdatorDlg>(system, 1, catalogue, clock);
-      dialog->show();
-      QCoreApplication::processEvents();
-    }
-    auto message = [&] {
-      return static_cast<QPlainTextEdit*>(dialog->Control(IDC_DEVICE_MESSAGE))->toPlainText();
-    };
-    auto button = [&](int id) { return static_cast<QPushButton*>(dialog->Control(id)); };
+    SlowWindow w;
     // Up, as created, and answering: a command given now is refused as while another runs.
-    EXPECT_TRUE(dialog->isVisible());
-    EXPECT_EQ(dialog->windowTitle(), "ORVA T9 System v1.10 Updater");
-    EXPECT_TRUE(dialog->Controller().Searching());
-    EXPECT_EQ(message(), "");
-    EXPECT_TRUE(button(IDC_EXECUTE)->isEnabled());
-    QTest::mouseClick(button(IDC_VERSION_CHECK), Qt::LeftButton);
+    EXPECT_TRUE(w.dialog->isVisible());
+    EXPECT_EQ(w.dialog->windowTitle(), "ORVA T9 System v1.10 Updater");
+    EXPECT_TRUE(w.dialog->Controller().Searching());
+    EXPECT_EQ(w.Message(), "");
+    EXPECT_TRUE(w.Button(IDC_EXECUTE)->isEnabled());
+    QTest::mouseClick(w.Button(IDC_VERSION_CHECK), Qt::LeftButton);
     ASSERT_EQ(boxes.seen.size(), 1u);
     EXPECT_EQ(boxes.seen[0], std::make_pair(QString("Error"), QString("In Progress.")));
-    EXPECT_TRUE(dialog->Controller().Searching());
+    EXPECT_TRUE(w.dialog->Controller().Searching());
 
     if (answersInTime) {
-      system->Answer();
+      w.system->Answer();
       // The opening's thread takes no part in the clock: its answer is awaited in real time.
-      EXPECT_TRUE(QTest::qWaitFor([&] { return !system->Opening(); }, 20000));
-      ASSERT_TRUE(RunWindowUntil(clock, [&] { return !dialog->Controller().Searching(); }));
-      EXPECT_EQ(clock.Now().time_since_epoch(), std::chrono::nanoseconds(0));
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !w.system->Opening(); }, 20000));
+      ASSERT_TRUE(w.Searched());
+      EXPECT_EQ(w.clock.Now().time_since_epoch(), std::chrono::nanoseconds(0));
     } else {
       // The bound passes on the test's clock: no MIDI system for now, and the window says so.
-      ASSERT_TRUE(RunWindowUntil(clock, [&] { return !dialog->Controller().Searching(); }));
-      EXPECT_NEAR(std::chrono::duration<double>(clock.Now().time_since_epoch()).count(), kOpenBoundMs / 1000.0,
-                  0.15);
-      EXPECT_EQ(message(), "No device found.");
-      EXPECT_FALSE(button(IDC_EXECUTE)->isEnabled());
-      EXPECT_FALSE(button(IDC_VERSION_CHECK)->isEnabled());
-      EXPECT_TRUE(system->Opening());
+      ASSERT_TRUE(w.Searched());
+      EXPECT_NEAR(std::chrono::duration<double>(w.clock.Now().time_since_epoch()).count(),
+                  kOpenBoundMs / 1000.0, 0.15);
+      EXPECT_EQ(w.Message(), "No device found.");
+      EXPECT_FALSE(w.Button(IDC_EXECUTE)->isEnabled());
+      EXPECT_FALSE(w.Button(IDC_VERSION_CHECK)->isEnabled());
+      EXPECT_TRUE(w.system->Opening());
       // The server answers late: the change of the ports brings the device without a Rescan.
-      system->Answer();
-      ASSERT_TRUE(RunWindowUntil(clock, [&] { return message() == found; }, 60));
+      w.system->Answer();
+      ASSERT_TRUE(RunWindowUntil(
+          w.clock, [&] { return w.Message() == found; }, 60));
     }
-    EXPECT_EQ(message(), found);
-    EXPECT_TRUE(button(IDC_EXECUTE)->isEnabled());
+    EXPECT_EQ(w.Message(), found);
+    EXPECT_TRUE(w.Button(IDC_EXECUTE)->isEnabled());
     // The device found is the one the commands reach.
-    QTest::mouseClick(button(IDC_VERSION_CHECK), Qt::LeftButton);
-    ASSERT_TRUE(RunWindowUntil(clock, [&] { return boxes.seen.size() == 2 && !dialog->Controller().WorkerRunning(); }));
+    QTest::mouseClick(w.Button(IDC_VERSION_CHECK), Qt::LeftButton);
+    ASSERT_TRUE(RunWindowUntil(
+        w.clock, [&] { return boxes.seen.size() == 2 && !w.dialog->Controller().WorkerRunning(); }));
     EXPECT_EQ(boxes.seen[1].first, "Version Information");
-    dialog.reset();
   }
 }
 

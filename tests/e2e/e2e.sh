@@ -269,14 +269,15 @@ PY
     ;;
   stalled_server)
     # A JACK server that does not answer a new client (here stopped; one that still waits for a
-    # killed client does the same for seconds): orva-t9 counts it absent after its 2 s bound instead
-    # of waiting for it, the window shows at once, and both find the device once the server goes on.
+    # killed client does the same for seconds): orva-t9 counts it absent after its 30 s bound instead
+    # of waiting for ever, the window shows at once, and a command started meanwhile finds the
+    # device once the server goes on.
     start_sim dev
     jackd_pid=$(cat "$ORVA_JACK_STATE/jackd.pid")
     trap 'kill -CONT "$jackd_pid"; cleanup' EXIT  # never leave the test bed's server stopped
     kill -STOP "$jackd_pid"
     t0=$(date +%s%N)
-    timeout 30 "$CLI" list >"$WORK/cli.out" 2>"$WORK/cli.err"
+    timeout 90 "$CLI" list >"$WORK/cli.out" 2>"$WORK/cli.err"
     code=$?
     listed_ms=$((($(date +%s%N) - t0) / 1000000))
     [ "$code" != 124 ] || fail "orva-t9 list waited for the stopped server"

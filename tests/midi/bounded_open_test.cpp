@@ -79,15 +79,15 @@ Client::~Client() {
 struct Rig {
   CClock clock = CClock::Manual();
   std::shared_ptr<Server> server = std::make_shared<Server>();
-  std::unique_ptr<CBoundedOpen<Client>> open = std::make_unique<CBoundedOpen<Client>>(
-      [server = server] { return server->Open(); }, clock,
-      [server = server] {
-        {
-          std::lock_guard lock(server->mutex);
-          ++server->lateNotices;
-        }
-        server->cv.notify_all();
-      });
+  std::unique_ptr<CBoundedOpen<Client>> open =
+      std::make_unique<CBoundedOpen<Client>>([server = server] { return server->Open(); }, clock,
+                                             [server = server] {
+                                               {
+                                                 std::lock_guard lock(server->mutex);
+                                                 ++server->lateNotices;
+                                               }
+                                               server->cv.notify_all();
+                                             });
   // Open() on a thread the clock counts, run until it returned; the clock time it took.
   std::chrono::milliseconds OpenOnClock(std::shared_ptr<Client>* result) {
     const auto start = clock.Now();
