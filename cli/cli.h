@@ -56,6 +56,13 @@ class CStopRegistration {
   CStopRequest* stop_;
 };
 
+// How long orva-t9 waits for a MIDI server to answer its new client before it counts the server
+// absent: a server that still waits for a killed client answers after about 10 s, and a command
+// then goes on as before; one that is stopped or wedged never answers, and the command ends (or,
+// with --wait, goes on waiting for it) instead of hanging. The window waits 2 s: it shows at once
+// and finds the device when the server answers later.
+inline constexpr int kOpenBoundMs = 30000;
+
 struct CliHost {
   // The host's MIDI systems, with this process's clients named clientName.
   std::function<std::shared_ptr<IMidiSystem>(const std::string& clientName)> createSystem;

@@ -9,7 +9,9 @@ int main(int argc, char** argv) {
   orva::cli::RaiseStopOnSignals(stop);
 
   orva::cli::CliHost host;
-  host.createSystem = [](const std::string& clientName) { return orva::CreateMidiSystem(clientName); };
+  host.createSystem = [](const std::string& clientName) {
+    return orva::CreateMidiSystem(clientName, orva::MidiSystemOpen::kNow, orva::cli::kOpenBoundMs);
+  };
   host.errIsTerminal = orva::cli::StderrIsTerminal();
   host.stop = &stop;
   host.startChild = orva::cli::StartSelf;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "midi/bounded_open.h"
+
 namespace orva {
 
 // The longest System Exclusive message the updater exchanges is a Memory Data Reply to a Read
@@ -190,6 +192,9 @@ class IMidiSystem {
   virtual bool SetChangeListener(std::function<void()> /*onChange*/) { return false; }
   // Everything the system's ports carried since it was created (virtual ports count apart).
   virtual MidiLinkCounters Counters() const { return {}; }
+  // True while a system is still being opened past its bound (a server that has not answered
+  // yet): its ports are not listed until it answers, and a change is announced then.
+  virtual bool Opening() const { return false; }
   // Empty while a MIDI system is reachable; else what was tried, for the person to start one.
   virtual std::string Unreachable() const { return {}; }
 
@@ -214,9 +219,11 @@ enum class MidiSystemOpen { kNow, kOnFirstUse };
 // The host's MIDI systems: on Linux a reachable JACK server through libjack, the others through
 // RtMidi (midi_systems.cpp); on Windows WinMM (midi_systems_win.cpp).
 // clientName names this process's clients; it must not contain the device name. Virtual ports go
-// to a JACK server when one is reachable, else to the ALSA sequencer.
+// to a JACK server when one is reachable, else to the ALSA sequencer. A server that has not
+// answered a new client within openBoundMs is absent for now (midi/bounded_open.h).
 std::shared_ptr<IMidiSystem> CreateMidiSystem(const std::string& clientName,
-                                              MidiSystemOpen open = MidiSystemOpen::kNow);
+                                              MidiSystemOpen open = MidiSystemOpen::kNow,
+                                              int openBoundMs = kOpenBoundMs);
 
 // Both of system's lists, read once: what discovery, the port watcher and the listing all read.
 MidiPortList ListPorts(IMidiSystem& system);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "midi/bounded_open.h"
 #include "midi/bridge_ports.h"
 #include "midi/jack/jack_system.h"
 #include "midi/jack/jack_virtual_ports.h"
@@ -16,7 +17,10 @@ namespace {
 
 class CMidiSystems : public IMidiSystem {
  public:
-  CMidiSystems(std::string clientName, MidiSystemOpen open) : clientName_(std::move(clientName)) {
+  CMidiSystems(std::string clientName, MidiSystemOpen open, int openBoundMs)
+      : clientName_(std::move(clientName)),
+        jackOpen_([name = clientName_] { return CJackMidiSystem::Open(name); }, CClock(),
+                  [this] { Notify(); }, openBoundMs) {
     if (open == MidiSystemOpen::kNow) Rescan();
   }
   ~CMidiSystems() override {
@@ -61,6 +65,8 @@ class CMidiSystems : public IMidiSystem {
     std::lock_guard systems(mutex_);
     return rtMidi_ == nullptr && jack_ != nullptr;
   }
+
+  bool Opening() const override { return jackOpen_.Pending(); }
 
   std::string Unreachable() const override {
     auto [rtMidi, jack] = Systems();
@@ -108,14 +114,17 @@ class CMidiSystems : public IMidiSystem {
       jack_->SetChangeListener(nullptr);
       retired_ += jack_->Counters();
     }
-    jack_ = CJackMidiSystem::Open(clientName_);
+    // A server that does not answer within the bound is absent for now; its late answer is taken
+    // by the next look (Systems), and announced as a change.
+    jack_ = jackOpen_.Open();
     if (jack_) jack_->SetChangeListener([this] { Notify(); });
   }
 
-  // The systems, opened on the first call that needs them: the RtMidi ones and JACK.
+  // The systems, opened on the first call that needs them: the RtMidi ones and JACK; a JACK server
+  // that answered after its bound is taken here.
   std::pair<std::shared_ptr<IMidiSystem>, std::shared_ptr<CJackMidiSystem>> Systems() const {
     std::lock_guard lock(mutex_);
-    if (!scanned_) ScanLocked();
+    if (!scanned_ || jackOpen_.Arrived()) ScanLocked();
     return {rtMidi_, jack_};
   }
 
@@ -149,12 +158,15 @@ class CMidiSystems : public IMidiSystem {
   mutable MidiLinkCounters retired_;
   mutable std::mutex listenerMutex_;
   std::function<void()> listener_;
+  // Last: its late notice reaches the listener only while this object is whole.
+  mutable CBoundedOpen<CJackMidiSystem> jackOpen_;
 };
 
 }  // namespace
 
-std::shared_ptr<IMidiSystem> CreateMidiSystem(const std::string& clientName, MidiSystemOpen open) {
-  return std::make_shared<CMidiSystems>(clientName, open);
+std::shared_ptr<IMidiSystem> CreateMidiSystem(const std::string& clientName, MidiSystemOpen open,
+                                              int openBoundMs) {
+  return std::make_shared<CMidiSystems>(clientName, open, openBoundMs);
 }
 
 }  // namespace orva

@@ -5,10 +5,12 @@
 
 namespace orva {
 
-std::shared_ptr<IMidiSystem> CreateMidiSystem(const std::string& clientName, MidiSystemOpen open) {
-  // WinMM names no clients, and opening it costs nothing.
+std::shared_ptr<IMidiSystem> CreateMidiSystem(const std::string& clientName, MidiSystemOpen open,
+                                              int openBoundMs) {
+  // WinMM names no clients, and opening it costs nothing: it waits on no server.
   (void)clientName;
   (void)open;
+  (void)openBoundMs;
   return CreateWinMmSystem(SystemWinMm());
 }
 

@@ -65,6 +65,7 @@ class CTracedSystem : public IMidiSystem {
     return inner_->SetChangeListener(std::move(onChange));
   }
   MidiLinkCounters Counters() const override { return inner_->Counters(); }
+  bool Opening() const override { return inner_->Opening(); }
   std::string Unreachable() const override { return inner_->Unreachable(); }
   std::unique_ptr<IMidiVirtualPorts> OpenVirtualPorts(const std::string& clientName,
                                                       MidiInputCallback onReceive,

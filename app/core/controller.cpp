@@ -34,6 +34,42 @@ void CUpdaterController::OnInitDialog() {
   fb_.SetProgress(ProgressPhase::kIdle, 0, 100);
 }
 
+void CUpdaterController::OnInitDialog(Post post) {
+  post_ = std::move(post);
+  StartSearch(false);
+  ctx_.StartReceiver();
+  fb_.SetProgress(ProgressPhase::kIdle, 0, 100);
+}
+
+void CUpdaterController::StartSearch(bool rescan) {
+  JoinSearch();
+  searching_ = true;
+  // A MIDI server may take seconds to answer a new client, or never answer (see
+  // midi/bounded_open.h): the systems are opened and listed here, never on the window's thread.
+  search_ = std::thread([this, rescan, participant = ctx_.Clock().Join()] {
+    if (rescan) system_->Rescan();
+    MidiPortList ports = ListPorts(*system_);
+    const bool opening = system_->Opening();
+    // The watcher asks the systems too as it starts: first after the search, then from here.
+    if (!watcher_) {
+      watcher_ = std::make_unique<CPortWatcher>(
+          system_, [this] { post_([this] { OnDeviceChange(); }); }, ctx_.Clock());
+    }
+    post_([this, ports = std::move(ports), opening] { EndSearch(ports, opening); });
+  });
+}
+
+void CUpdaterController::EndSearch(const MidiPortList& ports, bool opening) {
+  searching_ = false;
+  awaitingSystem_ = opening;
+  orva::DiscoverDevice(ports, fb_, lists_, expectedName_);
+  ApplyNoDeviceRule(lists_, fb_);
+}
+
+void CUpdaterController::JoinSearch() {
+  if (search_.joinable()) search_.join();
+}
+
 void CUpdaterController::SetOutcome(ProcedureOutcome outcome) {
   std::lock_guard lock(outcomeMutex_);
   outcome_ = outcome;
@@ -85,7 +121,7 @@ bool CUpdaterController::OpenPorts() {
 }
 
 void CUpdaterController::Start(Command command) {
-  if (ctx_.busy == 1) {
+  if (ctx_.busy == 1 || searching_) {
     fb_.ShowError(IDS_IN_PROGRESS);
     return;
   }
@@ -154,16 +190,27 @@ void CUpdaterController::OnExecute() { Start(Command::kUpdate); }
 void CUpdaterController::OnVersionCheck() { Start(Command::kVersionCheck); }
 
 void CUpdaterController::OnRescanDevice() {
+  if (searching_) {
+    fb_.ShowError(IDS_IN_PROGRESS);
+    return;
+  }
   {
     std::lock_guard lock(resumeMutex_);
     ++resumeToken_;
     ctx_.resumePending = 0;
   }
-  system_->Rescan();  // a MIDI server started since the last look is found too
-  DiscoverDevice();
+  if (!post_) {
+    system_->Rescan();  // a MIDI server started since the last look is found too
+    DiscoverDevice();
+    fb_.ClearProgressDisplay();
+    ApplyNoDeviceRule(lists_, fb_);
+    fb_.ShowRestartPicture(false);
+    return;
+  }
+  // The outcome and the no-device rule follow when the search has ended.
   fb_.ClearProgressDisplay();
-  ApplyNoDeviceRule(lists_, fb_);
   fb_.ShowRestartPicture(false);
+  StartSearch(true);
 }
 
 int CUpdaterController::Restarts() const {
@@ -177,7 +224,13 @@ std::string CUpdaterController::OtherDeviceSeen() const {
 }
 
 void CUpdaterController::OnDeviceChange() {
-  if (ctx_.resumePending == 0 || ctx_.Closing()) return;
+  if (ctx_.Closing()) return;
+  if (ctx_.resumePending == 0) {
+    // The last search ended while a MIDI system had not answered yet: now that the ports changed,
+    // it may have, and discovery's outcome is shown again. Never under a command's feet.
+    if (awaitingSystem_ && !searching_ && ctx_.busy == 0) StartSearch(false);
+    return;
+  }
   if (DiscoverDevice() != 1) return;
   const MidiPort in = lists_.SelectedPort(IDC_MIDI_IN_LIST).value_or(MidiPort());
   const MidiPort out = lists_.SelectedPort(IDC_MIDI_OUT_LIST).value_or(MidiPort());
@@ -206,12 +259,15 @@ void CUpdaterController::OnDeviceChange() {
 void CUpdaterController::OnDestroy() {
   if (destroyed_) return;
   destroyed_ = true;
+  // A search ends within the MIDI systems' bound on opening; it may start the watcher.
+  JoinSearch();
   if (watcher_) watcher_->Stop();
   ctx_.Abort();
   JoinWorker();
 }
 
 void CUpdaterController::WatchPorts(std::function<void()> post) {
+  if (post_) return;  // OnInitDialog(post) watches already, from its search
   auto onChange = post ? std::move(post) : std::function<void()>([this] {
     {
       std::lock_guard lock(loopMutex_);

@@ -36,8 +36,20 @@ class CUpdaterController {
   CUpdaterController(const CUpdaterController&) = delete;
   CUpdaterController& operator=(const CUpdaterController&) = delete;
 
+  // Runs a function on the window's thread, after what runs there now.
+  using Post = std::function<void(std::function<void()>)>;
+
   // Start-up: discovery, the no-device rule, the receiver, the progress range.
   void OnInitDialog();
+  // Start-up of a window that shows itself at once: the receiver and the progress range now; the
+  // search for the device (opening the MIDI systems, listing their ports) and then the watch on the
+  // ports on a thread of their own. post carries the search's end to the window's thread, where
+  // discovery's outcome and the no-device rule are shown, and each change the watcher sees after it
+  // (to OnDeviceChange). Rescan Device searches the same way from then on. While a search runs the
+  // window stands as it was, and a command given is refused with "In Progress.".
+  void OnInitDialog(Post post);
+  // A search started by OnInitDialog(post) or Rescan Device has not ended on the window's thread.
+  bool Searching() const { return searching_; }
   void OnExecute();
   void OnVersionCheck();
   void OnRescanDevice();
@@ -93,6 +105,11 @@ class CUpdaterController {
  private:
   enum class Command { kUpdate, kVersionCheck };
   void Start(Command command);
+  // Lists the ports on a thread of its own (after looking for MIDI systems started since, with
+  // rescan), and shows discovery's outcome and the no-device rule on the window's thread.
+  void StartSearch(bool rescan);
+  void EndSearch(const MidiPortList& ports, bool opening);
+  void JoinSearch();
   // Opens the ports selected; false, with the outcome set and the error shown, when one does not.
   bool OpenPorts();
   void StartWorker(Command command, std::uint64_t token, bool restartAllowed);
@@ -121,6 +138,13 @@ class CUpdaterController {
   bool destroyed_ = false;
   CPortLists lists_;
   std::unique_ptr<CPortWatcher> watcher_;
+  // The window's thread, for a window that searches off it; the search's thread, the window's
+  // thread's flag that it runs, and whether a MIDI system was still opening when it ended (the
+  // next change of the ports then shows discovery's outcome again).
+  Post post_;
+  std::thread search_;
+  bool searching_ = false;
+  bool awaitingSystem_ = false;
   // The run loop's wake-ups.
   std::mutex loopMutex_;
   std::condition_variable loopCv_;

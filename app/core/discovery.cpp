@@ -83,7 +83,11 @@ std::vector<PlannedDevice> PlanDevices(const MidiPortList& ports, int instances)
 
 int DiscoverDevice(IMidiSystem& system, IOperatorFeedback& fb, CPortLists& lists,
                    const std::string& expectedName) {
-  const MidiPortList ports = ListPorts(system);
+  return DiscoverDevice(ListPorts(system), fb, lists, expectedName);
+}
+
+int DiscoverDevice(const MidiPortList& ports, IOperatorFeedback& fb, CPortLists& lists,
+                   const std::string& expectedName) {
   lists.Reset(IDC_MIDI_OUT_LIST);
   for (const auto& p : ports.outputs) lists.Add(IDC_MIDI_OUT_LIST, p);
   lists.Reset(IDC_MIDI_IN_LIST);

@@ -82,6 +82,9 @@ std::vector<PlannedDevice> PlanDevices(const MidiPortList& ports, int instances)
 // the outcome. 1 when exactly one device was found and its ports are selected, 0 otherwise.
 int DiscoverDevice(IMidiSystem& system, IOperatorFeedback& fb, CPortLists& lists,
                    const std::string& expectedName);
+// The same over ports listed already (by a search that ran off the window's thread).
+int DiscoverDevice(const MidiPortList& ports, IOperatorFeedback& fb, CPortLists& lists,
+                   const std::string& expectedName);
 
 // True when a and b are the same device's port, apart from the numbers that a MIDI system gives
 // clients and ports and that can change when a device restarts: RtMidi's trailing " 20:0" on ALSA,

@@ -38,8 +38,9 @@ class CK2vUpdatorApp {
       box.exec();
       return 1;
     }
-    std::shared_ptr<IMidiSystem> system =
-        CreateMidiSystem("t9upd-" + std::to_string(QCoreApplication::applicationPid()));
+    // Opened by the window's search for the device, off the window's thread.
+    std::shared_ptr<IMidiSystem> system = CreateMidiSystem(
+        "t9upd-" + std::to_string(QCoreApplication::applicationPid()), MidiSystemOpen::kOnFirstUse);
     if (!options->trace.empty()) {
       auto trace = CMidiTrace::Open(options->trace, &error);
       if (!trace) {

@@ -61,6 +61,7 @@ struct Scene {
     device = std::make_unique<sim::CInProcessDevice>(system, config, CClock(), "ORVA T9 MIDI 1");
     dialog = std::make_unique<CK2vUpdatorDlg>(system, 1, EmbeddedCatalogue(), CClock());
     dialog->show();
+    ProcessEventsUntil([this] { return !dialog->Controller().Searching(); });
     ProcessEventsUntil([] { return false; }, 300);
   }
   QString Status() { return static_cast<QLineEdit*>(dialog->Control(IDC_STATUS))->text(); }

@@ -69,10 +69,15 @@ void CK2vUpdatorDlg::ConnectCommands() {
 CK2vUpdatorDlg::~CK2vUpdatorDlg() { Teardown(); }
 
 void CK2vUpdatorDlg::OnInitDialog() {
-  controller_->OnInitDialog();
-  controller_->WatchPorts([this] {
+  // The window shows at once: the search for the device, which opens the MIDI systems, runs off
+  // this thread, and its outcome, like each change of the ports, comes back through the event loop.
+  controller_->OnInitDialog([this](std::function<void()> update) {
     QMetaObject::invokeMethod(
-        this, [this] { controller_->OnDeviceChange(); }, Qt::QueuedConnection);
+        this,
+        [this, update = std::move(update)] {
+          if (!closing_) update();
+        },
+        Qt::QueuedConnection);
   });
   setWindowTitle(QString::fromStdString(InstanceTitle(instance_)));
   execute_->setFocus();

@@ -17,6 +17,7 @@
 #include "app/qt/about_dialog.h"
 #include "app/qt/updater_dialog.h"
 #include "app/qt/window_arguments.h"
+#include "midi/bounded_open.h"
 #include "resources/texts.h"
 #include "sim/inprocess_device.h"
 #include "tests/support/clock_driver.h"
@@ -91,6 +92,27 @@ sim::SimConfig Configured(void (*set)(sim::SimConfig&)) {
   return c;
 }
 
+// Runs the window's events until done() holds. Whenever every thread of the test waits on clock
+// and the window has handled all they posted, the clock moves to the next deadline. False after
+// limitSeconds of clock time, or when nothing is left to happen.
+bool RunWindowUntil(const CClock& clock, const std::function<bool()>& done, double limitSeconds = 600,
+                    bool endWhenNothingAhead = false) {
+  test::RunOptions options{.clockLimitSeconds = limitSeconds,
+                           .pump =
+                               [] {
+                                 QCoreApplication::sendPostedEvents();
+                                 QCoreApplication::processEvents(QEventLoop::AllEvents);
+                               },
+                           .what = "window"};
+  // Nothing waits for a time: only the window could still act (a box's timer). It runs its events
+  // for up to 5 s of real time.
+  if (!endWhenNothingAhead)
+    options.whileNothingAhead = [](const std::function<bool()>& moved) {
+      return QTest::qWaitFor(moved, 5000);
+    };
+  return test::RunUntil(clock, done, options);
+}
+
 struct Window {
   CClock clock = CClock::Manual();
   std::shared_ptr<CLoopbackMidiSystem> system = std::make_shared<CLoopbackMidiSystem>();
@@ -104,6 +126,8 @@ struct Window {
     if (withDevice) device = std::make_unique<sim::CInProcessDevice>(system, config, clock, deviceName);
     dialog = std::make_unique<CK2vUpdatorDlg>(system, instance, catalogue, clock);
     dialog->show();
+    // The search for the device has ended, as the person sees it.
+    EXPECT_TRUE(Until([this] { return !dialog->Controller().Searching(); }));
   }
   ~Window() {
     dialog.reset();
@@ -117,24 +141,8 @@ struct Window {
   }
   double Seconds() const { return std::chrono::duration<double>(clock.Now().time_since_epoch()).count(); }
 
-  // Runs the window's events until done() holds. Whenever every thread of the test waits on the
-  // clock and the window has handled all they posted, the clock moves to the next deadline. False
-  // after limitSeconds of clock time, or when nothing is left to happen.
   bool Until(const std::function<bool()>& done, double limitSeconds = 600, bool endWhenNothingAhead = false) {
-    test::RunOptions options{.clockLimitSeconds = limitSeconds,
-                             .pump =
-                                 [] {
-                                   QCoreApplication::sendPostedEvents();
-                                   QCoreApplication::processEvents(QEventLoop::AllEvents);
-                                 },
-                             .what = "window"};
-    // Nothing waits for a time: only the window could still act (a box's timer). It runs its events
-    // for up to 5 s of real time.
-    if (!endWhenNothingAhead)
-      options.whileNothingAhead = [](const std::function<bool()>& moved) {
-        return QTest::qWaitFor(moved, 5000);
-      };
-    return test::RunUntil(clock, done, options);
+    return RunWindowUntil(clock, done, limitSeconds, endWhenNothingAhead);
   }
   // Lets seconds of clock time pass, running the window's events (or less, when nothing is left
   // to happen).
@@ -379,6 +387,167 @@ TEST(Window, EscapeClosesAtAnyTime) {
   QTest::keyClick(w.dialog.get(), Qt::Key_Escape);
   EXPECT_FALSE(w.dialog->isVisible());
   EXPECT_FALSE(w.dialog->Controller().WorkerRunning());
+}
+
+// A host whose MIDI system (in memory, with the device's ports) is opened as the host's are: on
+// first use, within the bound, by an opening that blocks until the test lets the server answer, as
+// a JACK server does that still waits for a killed client.
+class CSlowSystem : public IMidiSystem {
+ public:
+  CSlowSystem(std::shared_ptr<CLoopbackMidiSystem> inner, const CClock& clock)
+      : gate_(std::make_shared<Gate>()),
+        open_(
+            [gate = gate_, inner = std::move(inner)]() -> std::shared_ptr<IMidiSystem> {
+              std::unique_lock lock(gate->mutex);
+              gate->cv.wait(lock, [&] { return gate->answers; });
+              return inner;
+            },
+            clock, [this] { Notify(); }) {}
+  ~CSlowSystem() override { Answer(); }
+  void Answer() {
+    {
+      std::lock_guard lock(gate_->mutex);
+      gate_->answers = true;
+    }
+    gate_->cv.notify_all();
+  }
+
+  std::vector<MidiPort> InputPorts() override {
+    auto system = System();
+    return system ? system->InputPorts() : std::vector<MidiPort>{};
+  }
+  std::vector<MidiPort> OutputPorts() override {
+    auto system = System();
+    return system ? system->OutputPorts() : std::vector<MidiPort>{};
+  }
+  std::unique_ptr<IMidiInConnection> OpenInput(const MidiPort& port, MidiInputCallback callback) override {
+    auto system = System();
+    return system ? system->OpenInput(port, std::move(callback)) : nullptr;
+  }
+  std::unique_ptr<IMidiOutConnection> OpenOutput(const MidiPort& port) override {
+    auto system = System();
+    return system ? system->OpenOutput(port) : nullptr;
+  }
+  std::size_t MaxSysExBytes() const override { return 65536; }
+  void Rescan() override {
+    std::lock_guard lock(mutex_);
+    OpenLocked();
+  }
+  bool SetChangeListener(std::function<void()> onChange) override {
+    const bool open = System() != nullptr;
+    std::lock_guard lock(listenerMutex_);
+    listener_ = std::move(onChange);
+    return open;
+  }
+  bool Opening() const override { return open_.Pending(); }
+
+ private:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool answers = false;
+  };
+  std::shared_ptr<IMidiSystem> System() {
+    std::lock_guard lock(mutex_);
+    if (!looked_ || (!system_ && open_.Arrived())) OpenLocked();
+    return system_;
+  }
+  void OpenLocked() {
+    looked_ = true;
+    if (system_) return;
+    system_ = open_.Open();
+    if (system_) system_->SetChangeListener([this] { Notify(); });
+  }
+  void Notify() {
+    std::lock_guard lock(listenerMutex_);
+    if (listener_) listener_();
+  }
+
+  std::shared_ptr<Gate> gate_;
+  std::mutex mutex_;
+  bool looked_ = false;
+  std::shared_ptr<IMidiSystem> system_;
+  std::mutex listenerMutex_;
+  std::function<void()> listener_;
+  CBoundedOpen<IMidiSystem> open_;
+};
+
+// The window over the device on a CSlowSystem whose server has not answered yet. Whatever fails,
+// the server answers before the window goes, which waits for its search.
+struct SlowWindow {
+  CClock clock = CClock::Manual();
+  std::shared_ptr<CLoopbackMidiSystem> inner = std::make_shared<CLoopbackMidiSystem>();
+  std::unique_ptr<sim::CInProcessDevice> device;
+  std::shared_ptr<CSlowSystem> system;
+  test::CTestCatalogue catalogue{4096};
+  std::unique_ptr<CK2vUpdatorDlg> dialog;
+  SlowWindow() {
+    inner->AddPassivePorts("Midi Through:in", "Midi Through:out");
+    device = std::make_unique<sim::CInProcessDevice>(inner, sim::SimConfig{}, clock);
+    system = std::make_shared<CSlowSystem>(inner, clock);
+    CWatchdog watchdog(std::chrono::seconds(20), "the window waited for the MIDI system");
+    dialog = std::make_unique<CK2vUpdatorDlg>(system, 1, catalogue, clock);
+    dialog->show();
+    QCoreApplication::processEvents();
+  }
+  ~SlowWindow() {
+    system->Answer();
+    dialog.reset();
+  }
+  QString Message() {
+    return static_cast<QPlainTextEdit*>(dialog->Control(IDC_DEVICE_MESSAGE))->toPlainText();
+  }
+  QPushButton* Button(int id) { return static_cast<QPushButton*>(dialog->Control(id)); }
+  bool Searched() {
+    return RunWindowUntil(clock, [&] { return !dialog->Controller().Searching(); });
+  }
+};
+
+TEST(Window, ShowsAtOnceWhileTheMidiSystemHasNotAnsweredAndFindsTheDeviceOnceItHas) {
+  const QString found = "Device found. \nReady for update.";
+  for (const bool answersInTime : {true, false}) {
+    SCOPED_TRACE(answersInTime ? "the server answers within the bound" : "the server answers after it");
+    Boxes boxes;
+    SlowWindow w;
+    // Up, as created, and answering: a command given now is refused as while another runs.
+    EXPECT_TRUE(w.dialog->isVisible());
+    EXPECT_EQ(w.dialog->windowTitle(), "ORVA T9 System v1.10 Updater");
+    EXPECT_TRUE(w.dialog->Controller().Searching());
+    EXPECT_EQ(w.Message(), "");
+    EXPECT_TRUE(w.Button(IDC_EXECUTE)->isEnabled());
+    QTest::mouseClick(w.Button(IDC_VERSION_CHECK), Qt::LeftButton);
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0], std::make_pair(QString("Error"), QString("In Progress.")));
+    EXPECT_TRUE(w.dialog->Controller().Searching());
+
+    if (answersInTime) {
+      w.system->Answer();
+      // The opening's thread takes no part in the clock: its answer is awaited in real time.
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !w.system->Opening(); }, 20000));
+      ASSERT_TRUE(w.Searched());
+      EXPECT_EQ(w.clock.Now().time_since_epoch(), std::chrono::nanoseconds(0));
+    } else {
+      // The bound passes on the test's clock: no MIDI system for now, and the window says so.
+      ASSERT_TRUE(w.Searched());
+      EXPECT_NEAR(std::chrono::duration<double>(w.clock.Now().time_since_epoch()).count(),
+                  kOpenBoundMs / 1000.0, 0.15);
+      EXPECT_EQ(w.Message(), "No device found.");
+      EXPECT_FALSE(w.Button(IDC_EXECUTE)->isEnabled());
+      EXPECT_FALSE(w.Button(IDC_VERSION_CHECK)->isEnabled());
+      EXPECT_TRUE(w.system->Opening());
+      // The server answers late: the change of the ports brings the device without a Rescan.
+      w.system->Answer();
+      ASSERT_TRUE(RunWindowUntil(
+          w.clock, [&] { return w.Message() == found; }, 60));
+    }
+    EXPECT_EQ(w.Message(), found);
+    EXPECT_TRUE(w.Button(IDC_EXECUTE)->isEnabled());
+    // The device found is the one the commands reach.
+    QTest::mouseClick(w.Button(IDC_VERSION_CHECK), Qt::LeftButton);
+    ASSERT_TRUE(RunWindowUntil(
+        w.clock, [&] { return boxes.seen.size() == 2 && !w.dialog->Controller().WorkerRunning(); }));
+    EXPECT_EQ(boxes.seen[1].first, "Version Information");
+  }
 }
 
 TEST(Window, AboutBoxShowsTheTitleText) {

@@ -267,6 +267,53 @@ PY
     python3 "$(dirname "$0")/independent_client.py" t9-indep >"$WORK/client.out" 2>"$WORK/client.err" ||
       fail "independent client: $(cat "$WORK/client.err")"
     ;;
+  stalled_server)
+    # A JACK server that does not answer a new client (here stopped; one that still waits for a
+    # killed client does the same for seconds): orva-t9 counts it absent after its 30 s bound instead
+    # of waiting for ever, the window shows at once, and a command started meanwhile finds the
+    # device once the server goes on.
+    start_sim dev
+    jackd_pid=$(cat "$ORVA_JACK_STATE/jackd.pid")
+    trap 'kill -CONT "$jackd_pid"; cleanup' EXIT  # never leave the test bed's server stopped
+    kill -STOP "$jackd_pid"
+    t0=$(date +%s%N)
+    timeout 90 "$CLI" list >"$WORK/cli.out" 2>"$WORK/cli.err"
+    code=$?
+    listed_ms=$((($(date +%s%N) - t0) / 1000000))
+    [ "$code" != 124 ] || fail "orva-t9 list waited for the stopped server"
+    expect_eq "$code" 0 "exit code of list"
+    grep -q "^  No device found." "$WORK/cli.out" || fail "list: no \"No device found.\""
+    echo "orva-t9 list with the server stopped: exit $code after $listed_ms ms"
+    if command -v xvfb-run >/dev/null && command -v xdotool >/dev/null; then
+      # The window is shown while the server is still stopped; the time it took is printed, and its
+      # picture left in the build folder.
+      env -u QT_QPA_PLATFORM xvfb-run -a -s "-screen 0 640x480x24" bash -c '
+        t0=$(date +%s%N)
+        "$1/app/qt/orva-t9-updater" &
+        win=$!
+        for _ in $(seq 200); do
+          xdotool search --onlyvisible --name "ORVA T9 System" >/dev/null 2>&1 && break
+          sleep 0.05
+        done
+        xdotool search --onlyvisible --name "ORVA T9 System" >/dev/null 2>&1 || { kill "$win"; exit 1; }
+        echo "window shown with the server stopped after $((($(date +%s%N) - t0) / 1000000)) ms"
+        import -window root "$1/stalled-server-window.png"
+        xdotool windowfocus --sync "$(xdotool search --onlyvisible --limit 1 --name "ORVA T9 System")" key Escape
+        for _ in $(seq 100); do kill -0 "$win" 2>/dev/null || exit 0; sleep 0.05; done
+        kill "$win"; exit 2' _ "$BUILD" >"$WORK/window.out" 2>"$WORK/window.err"
+      code=$?
+      cat "$WORK/window.out"
+      [ "$code" = 0 ] || fail "the window was not shown ($code), or did not close"
+    fi
+    # Started while the server is stopped, the command finds the device once it goes on.
+    "$CLI" version --wait 60 >"$WORK/version.out" 2>"$WORK/version.err" &
+    cli=$!
+    sleep 1
+    kill -CONT "$jackd_pid"
+    wait "$cli"
+    expect_eq "$?" 0 "exit code of version, started while the server was stopped"
+    grep -q "^BOOT:" "$WORK/version.out" || fail "no version text"
+    ;;
   contention)
     # 25 copies at once, none with a device: 20 hold distinct slots while they wait, 5 are refused.
     # They need no MIDI server, and leave the test bed's alone (jackd2's or PipeWire's, whose libjack
