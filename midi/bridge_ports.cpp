@@ -163,6 +163,17 @@ std::vector<BridgeForm> Jackd2Forms() {
        [](const std::smatch&) { return std::string(); }, [](const std::smatch& m) { return m[1].str(); },
        [](const AlsaName& a) { return Cleaned(a.port, "", '-'); }, 0, 0, 0,
        [](const std::string& name, const std::vector<std::string>&) { return SystemPort(name); }},
+      // jackd2's raw MIDI backend beside the server's driver (jackd -X alsarawmidi): ports
+      // "system_midi:capture_2", the alias "system:3-1 ORVA T9 1 in", the card's and device's numbers
+      // plus one, the raw MIDI device's name (the card's, which the sequencer gives its client), and
+      // the subdevice's number plus one (the sequencer's port's).
+      {MidiBridge::kJackd2Raw, true, std::regex(R"(^system:[0-9]+-[0-9]+ (.*) ([0-9]+) (in|out)$)"), 0,
+       [](const std::smatch& m) { return m[1].str() + " " + m[2].str(); },
+       [](const std::smatch& m) { return m[1].str(); }, [](const AlsaName& a) { return a.client; }, 0, 2, 1,
+       [](const std::string& name, const std::vector<std::string>&) {
+         static const std::regex kSystemMidi(R"(^system_midi:(capture|playback)_[0-9]+$)");
+         return std::regex_match(name, kSystemMidi);
+       }},
   };
 }
 

@@ -1,8 +1,8 @@
 // The JACK ports that mirror a port of the ALSA sequencer or a raw MIDI device, as each bridge names
 // them: a2jmidid, PipeWire's Midi-Bridge, JACK 1's alsa_midi driver and jackd2's ALSA MIDI drivers
-// (-X seq, -X raw). A device seen through such a port is the device of the ALSA port it mirrors:
-// listed once, found by the device's name even where only an alias carries it, and the same device
-// when it comes back under new numbers.
+// (-X seq, -X raw) and raw MIDI backend (-X alsarawmidi). A device seen through such a port is the
+// device of the ALSA port it mirrors: listed once, found by the device's name even where only an
+// alias carries it, and the same device when it comes back under new numbers.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +19,7 @@ enum class MidiBridge {
   kPipeWire,       // PipeWire's JACK, its ALSA sequencer bridge: "Midi-Bridge:ORVA T9 MIDI 1 (capture)"
   kJack1AlsaMidi,  // JACK 1's alsa_midi driver: "alsa_midi:ORVA T9 MIDI 1 (out)"
   kJackd2Seq,      // jackd2 -X seq: "system:midi_capture_1", the device in its aliases
-  kJackd2Raw,      // jackd2 -X raw: as -X seq, holding the raw MIDI device itself
+  kJackd2Raw,      // jackd2 -X raw, and its backend -X alsarawmidi: holding the raw MIDI device itself
 };
 
 // What a JACK port says of the device port it mirrors.

@@ -256,6 +256,8 @@ std::vector<BridgeSetup> BridgeSetups() {
        true},
       {"jackd2 1.9.21 -X raw", JackPort("system:midi_capture_1", {"in-hw-1-0-0-ORVA-T9-MIDI-1"}),
        JackPort("system:midi_playback_1", {"out-hw-1-0-0-ORVA-T9-MIDI-1"}), false},
+      {"jackd2 1.9.21 -X alsarawmidi", JackPort("system_midi:capture_2", {"system:3-1 ORVA T9 1 in"}),
+       JackPort("system_midi:playback_2", {"system:3-1 ORVA T9 1 out"}), true},
   };
 }
 

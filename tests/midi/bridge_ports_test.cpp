@@ -173,6 +173,24 @@ TEST(BridgePorts, EachSetupsNamesAndAliases) {
        0,
        kDevice,
        kSecondDevice},
+      {"jackd2 1.9.21 -X alsarawmidi: the card's name and the subdevice's number",
+       "system_midi:capture_2",
+       {"system:3-1 ORVA T9 1 in"},
+       MidiBridge::kJackd2Raw,
+       "ORVA T9 1",
+       true,
+       0,
+       kDevice,
+       kOtherPort},
+      {"jackd2 1.9.21 -X alsarawmidi, instance 2",
+       "system_midi:playback_1",
+       {"system:4-1 ORVA T9 (2) 1 out"},
+       MidiBridge::kJackd2Raw,
+       "ORVA T9 (2) 1",
+       true,
+       0,
+       kSecondDevice,
+       kDevice},
   };
   for (const auto& c : cases) {
     const BridgedPort port = ParseBridgePort(c.name, c.aliases);
@@ -199,6 +217,8 @@ TEST(BridgePorts, OtherPortsAreNoBridges) {
       {"ORVA T9:out", {"alsa_midi:ORVA T9 MIDI 1 (out)"}},
       // jackd2's port with no alias says nothing of a device.
       {"system:midi_capture_1", {}},
+      // The raw MIDI backend's alias on a port that is not the backend's.
+      {"ORVA T9:in", {"system:3-1 ORVA T9 1 in"}},
   };
   for (const auto& [name, aliases] : ports) {
     EXPECT_EQ(ParseBridgePort(name, aliases).bridge, MidiBridge::kNone) << name;
