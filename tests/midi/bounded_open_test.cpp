@@ -152,9 +152,18 @@ TEST(BoundedOpen, AnAnswerWithinTheBoundIsWaitedForAndAnAbsentServerIsTriedAgain
     std::lock_guard lock(rig.server->mutex);
     rig.server->present = false;
   }
-  EXPECT_EQ(rig.OpenOnClock(&system), 0ms);
-  EXPECT_EQ(system, nullptr);
-  EXPECT_EQ(rig.OpenOnClock(&system), 0ms);
+  // The attempt's thread is outside the clock: its answer is awaited in real time before the clock
+  // may move, else the clock could reach the bound first.
+  const auto start = rig.clock.Now();
+  for (int look = 2; look <= 3; ++look) {
+    bool none = false;
+    test::CClockThread absentCaller(rig.clock, [&] { none = rig.open->Open() == nullptr; });
+    ASSERT_TRUE(rig.server->WaitFor([&] { return rig.server->opens == look; }));
+    ASSERT_TRUE(rig.server->WaitFor([&] { return !rig.open->Pending(); }));
+    ASSERT_TRUE(test::RunUntil(rig.clock, [&] { return absentCaller.Done(); }));
+    EXPECT_TRUE(none) << "look " << look;
+  }
+  EXPECT_EQ(rig.clock.Now(), start) << "an absent server is waited for";
   EXPECT_EQ(rig.server->Opens(), 3);
   EXPECT_FALSE(rig.open->Pending());
 }
