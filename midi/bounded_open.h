@@ -29,12 +29,13 @@ class CBoundedOpen {
   // open: opens the system, nullptr when it is absent; it runs on a thread of its own and may block.
   // onLate: runs on that thread when an attempt answered with a system after its caller stopped
   // waiting, so that the caller looks again; not once the destructor began.
-  CBoundedOpen(Opener open, CClock clock, std::function<void()> onLate = {}, int boundMs = kOpenBoundMs)
+  CBoundedOpen(Opener open, CClock clock, const std::function<void()>& onLate = {},
+               int boundMs = kOpenBoundMs)
       : state_(std::make_shared<State>()),
         open_(std::move(open)),
         clock_(std::move(clock)),
         boundMs_(boundMs) {
-    state_->onLate = std::move(onLate);
+    state_->onLate = onLate;
   }
   // An attempt still waiting on its server is left to end by itself; what it opens then is closed
   // on its thread.
