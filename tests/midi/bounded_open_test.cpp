@@ -20,16 +20,17 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Server;
-// A client of the server; the server counts those closed.
+// A client of the server; the server counts those closed. It keeps its server alive until it is
+// closed: the test may end as soon as it sees the count, while the client's thread still notifies.
 struct Client {
-  explicit Client(Server* s) : server(s) {}
+  explicit Client(std::shared_ptr<Server> s) : server(std::move(s)) {}
   ~Client();
-  Server* server;
+  std::shared_ptr<Server> server;
 };
 
 // An opening that blocks until the test lets the server answer, as a JACK server that still waits
 // for a killed client does. Shared with the opening's thread, which may outlive the test's objects.
-struct Server {
+struct Server : std::enable_shared_from_this<Server> {
   std::mutex mutex;
   std::condition_variable cv;
   bool answers = false;
@@ -41,7 +42,7 @@ struct Server {
     std::unique_lock lock(mutex);
     ++opens;
     cv.wait(lock, [this] { return answers; });
-    return present ? std::make_shared<Client>(this) : nullptr;
+    return present ? std::make_shared<Client>(shared_from_this()) : nullptr;
   }
   void Answer() {
     {
