@@ -114,6 +114,8 @@ TEST(BoundedOpen, AServerThatDoesNotAnswerIsAbsentAfterTheBoundAndItsLateAnswerI
   EXPECT_EQ(system, nullptr);
   EXPECT_TRUE(rig.open->Pending());
   EXPECT_FALSE(rig.open->Arrived());
+  // The attempt's thread is outside the clock: it may reach the server only now.
+  ASSERT_TRUE(rig.server->WaitFor([&] { return rig.server->opens == 1; }));
 
   // A look meanwhile neither waits again nor starts a second attempt on the stalled server.
   EXPECT_EQ(rig.OpenOnClock(&system), 0ms);
