@@ -23,8 +23,8 @@ std::wstring Widen(const std::string& text) {
 }
 
 HICON LoadArtIcon(int size) {
-  return static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconArt), IMAGE_ICON, size,
-                                       size, LR_DEFAULTCOLOR));
+  return static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconArt), IMAGE_ICON,
+                                       size, size, LR_DEFAULTCOLOR));
 }
 
 // The About box: template 100, the program's title in its field and its version in its line.
@@ -174,7 +174,8 @@ void CWin32UpdaterDialog::Teardown() {
   }
   boxCv_.notify_all();
   // A box open on this thread closes when its loop next runs.
-  if (HWND window = window_) EnumThreadWindows(windowThread_, CloseOwnedBox, reinterpret_cast<LPARAM>(window));
+  if (HWND window = window_)
+    EnumThreadWindows(windowThread_, CloseOwnedBox, reinterpret_cast<LPARAM>(window));
   // Stops the port watcher, and stops and joins the receiver and any worker; a worker waiting on a
   // box returned above.
   controller_->OnDestroy();

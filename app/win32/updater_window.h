@@ -33,7 +33,8 @@ class CWin32UpdaterDialog : public IOperatorFeedback {
  public:
   // instance: the slot this process holds, for the title and the device's name.
   CWin32UpdaterDialog(std::shared_ptr<IMidiSystem> system, int instance,
-                      const IFirmwareCatalogue& catalogue = EmbeddedCatalogue(), const CClock& clock = CClock());
+                      const IFirmwareCatalogue& catalogue = EmbeddedCatalogue(),
+                      const CClock& clock = CClock());
   ~CWin32UpdaterDialog() override;
   CWin32UpdaterDialog(const CWin32UpdaterDialog&) = delete;
   CWin32UpdaterDialog& operator=(const CWin32UpdaterDialog&) = delete;

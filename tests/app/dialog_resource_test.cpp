@@ -64,10 +64,10 @@ int Id(const std::string& text) {
 
 std::map<int, RcDialog> ParseDialogs(std::istream& in) {
   std::map<int, RcDialog> dialogs;
-  const std::regex head(R"(^(\d+) DIALOGEX 0, 0, (\d+), (\d+)\s*$)");
-  const std::regex caption(R"(^CAPTION "(.*)"\s*$)");
-  const std::regex font(R"(^FONT (\d+), "(.*)"\s*$)");
-  const std::regex control(R"(^\s*CONTROL (.*)$)");
+  const std::regex head(R"re(^(\d+) DIALOGEX 0, 0, (\d+), (\d+)\s*$)re");
+  const std::regex caption(R"re(^CAPTION "(.*)"\s*$)re");
+  const std::regex font(R"re(^FONT (\d+), "(.*)"\s*$)re");
+  const std::regex control(R"re(^\s*CONTROL (.*)$)re");
   RcDialog* current = nullptr;
   bool inBody = false;
   std::string line;
@@ -99,12 +99,12 @@ std::map<int, RcDialog> ParseDialogs(std::istream& in) {
       c.id = Id(f[1]);
       c.windowClass = Unquote(f[2]);
       std::istringstream flags(f[3]);
-      std::string word, flag;
+      std::string word;
       while (flags >> word) {
         if (word == "|") continue;
         if (word == "NOT") {
           flags >> word;
-          word = "NOT " + word;
+          word.insert(0, "NOT ");
         }
         c.style.push_back(word);
       }
@@ -180,7 +180,7 @@ TEST_P(DialogResource, MatchesTheTable) {
 
 INSTANTIATE_TEST_SUITE_P(Templates, DialogResource,
                          ::testing::Values(&UpdaterDialogTemplate(), &AboutDialogTemplate()),
-                         [](const auto& info) { return std::to_string(info.param->id); });
+                         [](const auto& test) { return std::to_string(test.param->id); });
 
 // The parser sees a changed script: a control moved by one unit, or one dropped, is a difference.
 TEST(DialogResourceParser, ReadsControlsAndTheirFields) {

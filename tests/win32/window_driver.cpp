@@ -4,11 +4,16 @@
 //   windriver wait TITLE [MS]           until a visible window so titled exists; prints its rectangle
 //   windriver gone TITLE [MS]           until no window is so titled
 //   windriver text TITLE ID             prints control ID's text
+//   windriver enabled TITLE ID          prints 1 when control ID is enabled, 0 when not
+//   windriver progress TITLE            prints the progress bar's position/upper limit
+//   windriver statics TITLE             prints the texts of the window's visible static controls
 //   windriver wait-text TITLE ID TEXT [MS]
 //   windriver wait-progress TITLE PERCENT [MS]   until the progress bar is at PERCENT of its range
 //   windriver click TITLE ID            presses the button (BM_CLICK)
 //   windriver key TITLE escape|enter    the key, to the window's focus
 //   windriver close TITLE               the close box (SC_CLOSE)
+//   windriver end TITLE escape|close [MS]   Escape or the close box, then until the window's
+//                                       process has ended; prints the milliseconds that took
 //   windriver about TITLE               the system menu's About entry
 //   windriver titles                    prints every visible top-level window: title, then the
 //                                       texts of its static controls
@@ -20,6 +25,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <commctrl.h>
 
 #include <cstdio>
@@ -39,7 +45,8 @@ std::string Narrow(const std::wstring& text) {
 
 std::string Text(HWND window) {
   wchar_t text[1024] = {};
-  SendMessageTimeoutW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 2000, nullptr);
+  SendMessageTimeoutW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 2000,
+                      nullptr);
   return Narrow(text);
 }
 
@@ -73,10 +80,11 @@ bool Until(Done done, int ms) {
   return true;
 }
 
-BOOL CALLBACK PrintStatics(HWND child, LPARAM) {
+BOOL CALLBACK PrintStatics(HWND child, LPARAM indent) {
   wchar_t cls[64] = {};
   GetClassNameW(child, cls, 64);
-  if (_wcsicmp(cls, L"Static") == 0 && IsWindowVisible(child) && !Text(child).empty()) std::printf("  %s\n", Text(child).c_str());
+  if (_wcsicmp(cls, L"Static") == 0 && IsWindowVisible(child) && !Text(child).empty())
+    std::printf("%s%s\n", indent != 0 ? "  " : "", Text(child).c_str());
   return TRUE;
 }
 
@@ -85,12 +93,15 @@ BOOL CALLBACK PrintTitle(HWND window, LPARAM) {
   const std::string title = Text(window);
   if (title.empty()) return TRUE;
   std::printf("%s\n", title.c_str());
-  EnumChildWindows(window, PrintStatics, 0);
+  EnumChildWindows(window, PrintStatics, 1);
   return TRUE;
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: windriver wait|gone|text|wait-text|wait-progress|click|key|close|about|titles ...\n");
+  std::fprintf(
+      stderr,
+      "usage: windriver "
+      "wait|gone|text|enabled|progress|statics|wait-text|wait-progress|click|key|close|about|titles ...\n");
   return 2;
 }
 
@@ -145,6 +156,14 @@ int Run(const std::vector<std::string>& a) {
                ? 0
                : 1;
   }
+  if (verb == "enabled" && a.size() >= 3) {
+    std::printf("%d\n", IsWindowEnabled(item(2)) ? 1 : 0);
+    return 0;
+  }
+  if (verb == "statics") {
+    EnumChildWindows(window, PrintStatics, 0);
+    return 0;
+  }
   if (verb == "progress") {
     HWND bar = GetDlgItem(window, 1002);
     std::printf("%lld/%lld\n", static_cast<long long>(SendMessageW(bar, PBM_GETPOS, 0, 0)),
@@ -155,18 +174,40 @@ int Run(const std::vector<std::string>& a) {
     PostMessageW(item(2), BM_CLICK, 0, 0);
     return 0;
   }
-  if (verb == "key" && a.size() >= 3) {
-    const WPARAM key = a[2] == "escape" ? VK_ESCAPE : VK_RETURN;
+  auto key = [&](WPARAM code) {
     GUITHREADINFO info{};
     info.cbSize = sizeof(GUITHREADINFO);
     GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &info);
     HWND target = info.hwndFocus != nullptr ? info.hwndFocus : window;
-    PostMessageW(target, WM_KEYDOWN, key, 1);
-    PostMessageW(target, WM_KEYUP, key, 0xC0000001);
+    PostMessageW(target, WM_KEYDOWN, code, 1);
+    PostMessageW(target, WM_KEYUP, code, 0xC0000001);
+  };
+  if (verb == "key" && a.size() >= 3) {
+    key(a[2] == "escape" ? VK_ESCAPE : VK_RETURN);
     return 0;
   }
   if (verb == "close") {
     PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+    return 0;
+  }
+  if (verb == "end" && a.size() >= 3) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) return 1;
+    LARGE_INTEGER frequency, start, end;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
+    if (a[2] == "escape") {
+      key(VK_ESCAPE);
+    } else {
+      PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+    }
+    const DWORD waited = WaitForSingleObject(process, static_cast<DWORD>(msArg(3)));
+    QueryPerformanceCounter(&end);
+    CloseHandle(process);
+    if (waited != WAIT_OBJECT_0) return 1;
+    std::printf("%lld\n", (end.QuadPart - start.QuadPart) * 1000 / frequency.QuadPart);
     return 0;
   }
   if (verb == "about") {
