@@ -4,7 +4,8 @@
 ;
 ;   makensis -DVERSION=1.10.0 -DCLI=orva-t9.exe -DWINDOW=orva-t9-updater.exe -DICON=orva-t9.ico \
 ;            -DOUTFILE=orva-t9-setup-1.10.0.exe orva-t9.nsi
-Unicode true
+; A 64-bit installer for 64-bit programs (it also runs where Windows, or Wine, runs no 32-bit code).
+Target amd64-unicode
 !include "FileFunc.nsh"
 SetCompressor /SOLID lzma
 ; The two programs carry the same firmware images: one dictionary holds both.
