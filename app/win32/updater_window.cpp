@@ -200,22 +200,33 @@ void CWin32UpdaterDialog::Post(std::function<void()> update, Slot slot) {
         }
       }
     }
-    first = posted_.empty();
     posted_.push_back({std::move(update), slot});
+    first = !wakePending_;
+    wakePending_ = true;
   }
   // One message wakes the window for everything posted until it runs.
   if (first) PostMessageW(window_, kRunPostedMessage, 0, 0);
 }
 
 void CWin32UpdaterDialog::RunPosted() {
-  std::deque<Posted> batch;
+  // What was posted before this message, one at a time from the front: an update that shows a box
+  // runs the box's loop, which runs this again for the updates after it, in their order. What is
+  // posted from now on waits for the next message, so that input is read in between.
+  std::size_t count = 0;
   {
     std::lock_guard lock(postMutex_);
-    batch.swap(posted_);
+    wakePending_ = false;
+    count = posted_.size();
   }
-  for (auto& update : batch) {
-    if (closing_) return;
-    update.run();
+  for (; count > 0 && !closing_; --count) {
+    Posted next;
+    {
+      std::lock_guard lock(postMutex_);
+      if (posted_.empty()) return;
+      next = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    next.run();
   }
 }
 

@@ -86,9 +86,11 @@ class CWin32UpdaterDialog : public IOperatorFeedback {
   std::mutex postMutex_;
   struct Posted {
     std::function<void()> run;
-    Slot slot;
+    Slot slot = Slot::kNone;
   };
   std::deque<Posted> posted_;
+  // A kRunPostedMessage is on its way.
+  bool wakePending_ = false;
   // Closing has begun: blocking calls from workers return at once from here on.
   std::atomic<bool> closing_{false};
   std::mutex boxMutex_;
