@@ -136,7 +136,12 @@ std::optional<ControlKind> KindOf(const RcControl& c) {
   return std::nullopt;
 }
 
-class DialogResource : public ::testing::TestWithParam<const DialogTemplate*> {
+// The templates by their resource ids, so that each test is named by its template.
+const DialogTemplate& TemplateOf(int id) {
+  return id == AboutDialogTemplate().id ? AboutDialogTemplate() : UpdaterDialogTemplate();
+}
+
+class DialogResource : public ::testing::TestWithParam<int> {
  protected:
   static std::map<int, RcDialog> Dialogs() {
     std::ifstream in(ORVA_WIN32_RC);
@@ -146,7 +151,8 @@ class DialogResource : public ::testing::TestWithParam<const DialogTemplate*> {
 };
 
 TEST_P(DialogResource, MatchesTheTable) {
-  const DialogTemplate& table = *GetParam();
+  const DialogTemplate& table = TemplateOf(GetParam());
+  ASSERT_EQ(table.id, GetParam());
   const auto dialogs = Dialogs();
   ASSERT_EQ(dialogs.count(table.id), 1U) << "no DIALOGEX " << table.id;
   const RcDialog& rc = dialogs.at(table.id);
@@ -178,9 +184,7 @@ TEST_P(DialogResource, MatchesTheTable) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Templates, DialogResource,
-                         ::testing::Values(&UpdaterDialogTemplate(), &AboutDialogTemplate()),
-                         [](const auto& test) { return std::to_string(test.param->id); });
+INSTANTIATE_TEST_SUITE_P(Templates, DialogResource, ::testing::Values(103, 100));
 
 // The parser sees a changed script: a control moved by one unit, or one dropped, is a difference.
 TEST(DialogResourceParser, ReadsControlsAndTheirFields) {
