@@ -130,7 +130,13 @@ stop_bridges() {
 start_jackd() {
   export JACK_DEFAULT_SERVER=default JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1
   start_bridge jackd jackd -n default --no-realtime "$@"
-  timeout 30 jack_wait -w -t 30 >/dev/null 2>&1 || fail "no JACK server: $(cat "$WORK/jackd.err")"
+  # jackd's ALSA driver takes its time in the emulated machine on a busy host.
+  for _ in $(seq 1 60); do
+    timeout 5 jack_wait -c >/dev/null 2>&1 && return 0
+    kill -0 "${BRIDGE_PIDS[-1]}" 2>/dev/null || break
+    sleep 1
+  done
+  fail "no JACK server: $(cat "$WORK/jackd.err")"
 }
 # wait_jack_ports <pattern>: until the JACK server lists two ports, the device's each way, whose
 # name or an alias matches the pattern (grep -E); up to 30 s.
@@ -149,18 +155,21 @@ wait_jack_ports() {
 # through the bridge's port, the listed port's twin.
 bridged_update() {
   local setup=$1 command=$2 pattern through=jack
+  # Where the update goes over the sequencer, the server's cycle only costs the emulated machine's
+  # time (each JACK client runs in each cycle): a long one.
+  local quiet_period=1024
   start_sim "$setup" --usb-gadget
   wait_client "ORVA T9"
   case $setup in
     a2jmidid)
-      start_jackd -d dummy -r 48000 -p 256
+      start_jackd -d dummy -r 48000 -p "$quiet_period"
       start_bridge a2j a2jmidid -e
       pattern="^a2j:ORVA T9 "
       through=sequencer
       ;;
     seq | raw)
       # jackd2 1.9.21 keeps the device's name in the aliases alone.
-      start_jackd -d alsa -d hw:Dummy -r 48000 -p "$([ "$setup" = raw ] && echo 64 || echo 256)" -n 2 -X "$setup"
+      start_jackd -d alsa -d hw:Dummy -r 48000 -p "$([ "$setup" = raw ] && echo 64 || echo "$quiet_period")" -n 2 -X "$setup"
       pattern="^ +(alsa_pcm:ORVA-T9/midi_|(in|out)-hw-[0-9]+-0-0-ORVA-T9-MIDI-1$)"
       [ "$setup" = raw ] || through=sequencer
       ;;
@@ -171,7 +180,7 @@ bridged_update() {
       ;;
     pipewire)
       eval "$("$ROOT/scripts/testbed" pipewire env "$PW_PURPOSE")"
-      ORVA_PW_SEQ_BRIDGE=1 "$ROOT/scripts/testbed" pipewire start "$PW_PURPOSE" >"$WORK/pipewire.err" 2>&1 ||
+      ORVA_PW_SEQ_BRIDGE=1 ORVA_PW_QUANTUM=$quiet_period "$ROOT/scripts/testbed" pipewire start "$PW_PURPOSE" >"$WORK/pipewire.err" 2>&1 ||
         fail "no PipeWire server with the sequencer's bridge"
       pattern="^Midi-Bridge:.*ORVA T9 MIDI 1"
       through=sequencer
