@@ -319,12 +319,13 @@ case $CASE in
     # a fresh device (ORVA_VM_BRIDGES: some of them). a2jmidid reaches only the server named
     # "default", which the machine has to itself; JACK 1's alsa_midi driver is left out, as Debian's
     # jackd1 and jackd2 cannot be installed together.
-    # jackd2's two raw MIDI drivers reach the device the same way, through the twin: the second
-    # only reads the versions, which keeps the case's time down.
-    for setup in ${ORVA_VM_BRIDGES:-a2jmidid seq raw alsarawmidi pipewire}; do
+    # jackd2's two raw MIDI drivers hold the device's raw port: the device is reached through the
+    # listed port's twin, whose versions are read. A whole update there runs at the emulated
+    # machine's JACK cycles (half an hour in it); outside it, the twin is an ordinary JACK port.
+    for setup in ${ORVA_VM_BRIDGES:-a2jmidid seq pipewire raw alsarawmidi}; do
       case $setup in
-        a2jmidid | seq | raw | pipewire) bridged_update "$setup" update ;;
-        alsarawmidi) bridged_update "$setup" version ;;
+        a2jmidid | seq | pipewire) bridged_update "$setup" update ;;
+        raw | alsarawmidi) bridged_update "$setup" version ;;
         *) fail "unknown bridge $setup" ;;
       esac
     done
