@@ -7,6 +7,7 @@
 VM_MODULES=(
   "virtio_pci" "9pnet_virtio" "9p" "overlay" "configfs"
   "snd-seq" "snd-seq-midi" # the sequencer, and the kernel's clients for raw MIDI devices
+  "snd-dummy" # a sound card with no MIDI, for jackd's ALSA driver (its -X seq and -X raw)
   "snd-usb-audio"
   "libcomposite" "usb_f_midi"
   "dummy_hcd num=${ORVA_VM_UDCS:-6}" # one USB device controller per gadget the tests plug in at once

@@ -24,8 +24,10 @@ cleanup() {
   for p in "${SIM_PIDS[@]}"; do kill -INT "$p" 2>/dev/null; done
   for p in "${OTHERS[@]}"; do kill -TERM "$p" 2>/dev/null; done
   for p in "${SIM_PIDS[@]}" "${OTHERS[@]}"; do wait "$p" 2>/dev/null; done
+  [ -z "${ORVA_PW_STATE:-}" ] || "$ROOT/scripts/testbed" pipewire stop "$PW_PURPOSE" >/dev/null 2>&1
   rm -rf "$WORK"
 }
+PW_PURPOSE=vm-bridges
 trap cleanup EXIT
 
 fail() {
@@ -33,6 +35,13 @@ fail() {
   # The kernel's account of the USB devices and sound cards, for a failure on the real stack.
   [ ! -w /vm-out ] || dmesg >"/vm-out/dmesg-$CASE.txt" 2>/dev/null
   for f in "$WORK"/*.err "$WORK"/*.out; do [ -f "$f" ] && { echo "--- $f" >&2; tail -20 "$f" >&2; }; done
+  # The ports as the sequencer and a JACK server (with their aliases) list them, where one runs.
+  echo "--- aconnect -l" >&2
+  aconnect -l >&2 2>&1
+  if [ -n "${JACK_DEFAULT_SERVER:-}" ]; then
+    echo "--- jack_lsp -A" >&2
+    timeout 5 jack_lsp -A >&2 2>&1
+  fi
   # What each simulator received, from its report.
   stop_sims
   for f in "$WORK"/*.json; do
@@ -100,6 +109,115 @@ update_checked() {
   expect_eq "$(json_field "$WORK/$1.out" restarts)" "$2" "$1: restarts"
   figure "$1: a whole update in $(python3 -c "print(f'{$EPOCHREALTIME - $start:.1f}')") s, $2 restart(s)," \
     "writing $(python3 -c "import json; print(f\"{json.load(open('$WORK/$1.out'))['write_seconds']:.1f}\")") s"
+}
+
+# --- The device behind each JACK bridge of it (case usb_bridges) ---
+BRIDGE_PIDS=()
+# start_bridge <tag> <program> [arguments...]: a bridge's process, its output to <tag>.err.
+start_bridge() {
+  local tag=$1
+  shift
+  "$@" >"$WORK/$tag.err" 2>&1 &
+  BRIDGE_PIDS+=($!)
+  OTHERS+=($!)
+}
+stop_bridges() {
+  for p in "${BRIDGE_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${BRIDGE_PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  BRIDGE_PIDS=()
+}
+# The JACK server "default" (the one a2jmidid reaches), with jackd's arguments after the name.
+start_jackd() {
+  export JACK_DEFAULT_SERVER=default JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1
+  start_bridge jackd jackd -n default --no-realtime "$@"
+  # jackd's ALSA driver takes its time in the emulated machine on a busy host.
+  for _ in $(seq 1 60); do
+    timeout 5 jack_wait -c >/dev/null 2>&1 && return 0
+    kill -0 "${BRIDGE_PIDS[-1]}" 2>/dev/null || break
+    sleep 1
+  done
+  fail "no JACK server: $(cat "$WORK/jackd.err")"
+}
+# wait_jack_ports <pattern>: until the JACK server lists two ports, the device's each way, whose
+# name or an alias matches the pattern (grep -E); up to 30 s.
+wait_jack_ports() {
+  for _ in $(seq 1 150); do
+    [ "$(timeout 5 jack_lsp -A 2>/dev/null | grep -cE "$1")" -ge 2 ] && return 0
+    sleep 0.2
+  done
+  fail "the bridge did not make the device's JACK ports ($1)"
+}
+
+# bridged_update <setup> <update|version>: the device (the simulator as a USB gadget) seen through a
+# JACK bridge as well as on the sequencer: listed once, on its sequencer port, and updated (or its
+# versions read). Where the bridge holds
+# the device's raw MIDI port (jackd's -X raw), the sequencer's port cannot be opened: the update goes
+# through the bridge's port, the listed port's twin.
+bridged_update() {
+  local setup=$1 command=$2 pattern through=jack
+  # Where the update goes over the sequencer, the server's cycle only costs the emulated machine's
+  # time (each JACK client runs in each cycle): a long one.
+  local quiet_period=1024
+  start_sim "$setup" --usb-gadget
+  wait_client "ORVA T9"
+  case $setup in
+    a2jmidid)
+      start_jackd -d dummy -r 48000 -p "$quiet_period"
+      start_bridge a2j a2jmidid -e
+      pattern="^a2j:ORVA T9 "
+      through=sequencer
+      ;;
+    seq | raw)
+      # jackd2 1.9.21 keeps the device's name in the aliases alone.
+      start_jackd -d alsa -d hw:Dummy -r 48000 -p "$([ "$setup" = raw ] && echo 64 || echo "$quiet_period")" -n 2 -X "$setup"
+      pattern="^ +(alsa_pcm:ORVA-T9/midi_|(in|out)-hw-[0-9]+-0-0-ORVA-T9-MIDI-1$)"
+      [ "$setup" = raw ] || through=sequencer
+      ;;
+    alsarawmidi)
+      # jackd2's raw MIDI backend beside the dummy driver: it too holds the raw MIDI port.
+      start_jackd -X alsarawmidi -d dummy -r 48000 -p 64
+      pattern="^ +system:[0-9]+-1 ORVA T9 1 (in|out)$"
+      ;;
+    pipewire)
+      eval "$("$ROOT/scripts/testbed" pipewire env "$PW_PURPOSE")"
+      ORVA_PW_SEQ_BRIDGE=1 ORVA_PW_QUANTUM=$quiet_period "$ROOT/scripts/testbed" pipewire start "$PW_PURPOSE" >"$WORK/pipewire.err" 2>&1 ||
+        fail "no PipeWire server with the sequencer's bridge"
+      pattern="^Midi-Bridge:.*ORVA T9 MIDI 1"
+      through=sequencer
+      ;;
+  esac
+  wait_jack_ports "$pattern"
+  "$CLI" list --json >"$WORK/$setup.list.out" 2>"$WORK/$setup.list.err"
+  python3 - "$WORK/$setup.list.out" "$setup" <<'PY' || fail "$setup: list: $(cat "$WORK/$setup.list.out")"
+import json, re, sys
+d = json.load(open(sys.argv[1]))
+device = [p for p in d["in_ports"] + d["out_ports"] if "ORVA" in p]
+bridges = [p for p in d["in_ports"] + d["out_ports"] if re.match(r"(a2j|Midi-Bridge|system):", p)]
+print(f"vm: {sys.argv[2]}: the device's ports {device}; the bridges' ports listed {bridges}")
+assert len(device) == 2 and all(re.match(r"ORVA T9:ORVA T9 MIDI 1 [0-9]+:0$", p) for p in device), \
+    "the device is not listed once, on the sequencer"
+assert not bridges, "a bridge's port of the device is listed"
+assert [(x["in_port"], x["out_port"]) for x in d["devices"]] == [(device[0], device[1])]
+PY
+  if [ "$command" = update ]; then
+    update_checked "$setup" 0
+  else
+    "$CLI" version --json >"$WORK/$setup.out" 2>"$WORK/$setup.err"
+    expect_eq "$?" 0 "$setup: version: exit code"
+  fi
+  # What JACK's ports carried: nothing where the device was reached on the sequencer.
+  local written
+  written=$(python3 -c "import json; print(json.load(open('$WORK/$setup.out'))['link']['midi']['written'])")
+  if [ "$through" = jack ]; then
+    [ "$written" -gt 0 ] || fail "$setup: $command did not go through the bridge's JACK port"
+  else
+    expect_eq "$written" 0 "$setup: bytes through JACK"
+  fi
+  figure "$setup: listed once, on the sequencer; $command through the $through ($written bytes through JACK)"
+  stop_sims
+  [ "$command" != update ] || flash_is_image "$setup"
+  stop_bridges
+  [ "$setup" != pipewire ] || "$ROOT/scripts/testbed" pipewire stop "$PW_PURPOSE" >/dev/null 2>&1
 }
 
 case $CASE in
@@ -196,36 +314,21 @@ case $CASE in
     stop_sims
     for n in 1 2 3 4; do flash_is_image "dev$n"; done
     ;;
-  a2j_bridge)
-    # A JACK server beside the sequencer, with a2jmidid bridging the sequencer's ports into it:
-    # the device is listed once, on the sequencer. a2jmidid reaches only the server named
-    # "default", which the machine has to itself.
-    export JACK_DEFAULT_SERVER=default JACK_NO_AUDIO_RESERVATION=1
-    jackd -n default --no-realtime -d dummy -r 48000 -p 256 >"$WORK/jackd.err" 2>&1 &
-    OTHERS+=($!)
-    jack_wait -w -t 30 >/dev/null || fail "no JACK server"
-    a2jmidid -e >"$WORK/a2j.err" 2>&1 &
-    OTHERS+=($!)
-    start_sim dev --usb-gadget
-    wait_client "ORVA T9"
-    for _ in $(seq 1 100); do
-      jack_lsp 2>/dev/null | grep -q "a2j:ORVA T9" && break
-      sleep 0.2
+  usb_bridges)
+    # The device beside each JACK bridge of the sequencer or of its raw MIDI port, in turn, each on
+    # a fresh device (ORVA_VM_BRIDGES: some of them). a2jmidid reaches only the server named
+    # "default", which the machine has to itself; JACK 1's alsa_midi driver is left out, as Debian's
+    # jackd1 and jackd2 cannot be installed together.
+    # jackd2's two raw MIDI drivers hold the device's raw port: the device is reached through the
+    # listed port's twin, whose versions are read. A whole update there runs at the emulated
+    # machine's JACK cycles (half an hour in it); outside it, the twin is an ordinary JACK port.
+    for setup in ${ORVA_VM_BRIDGES:-a2jmidid seq pipewire raw alsarawmidi}; do
+      case $setup in
+        a2jmidid | seq | pipewire) bridged_update "$setup" update ;;
+        raw | alsarawmidi) bridged_update "$setup" version ;;
+        *) fail "unknown bridge $setup" ;;
+      esac
     done
-    jack_lsp 2>/dev/null | grep -q "a2j:ORVA T9" || fail "a2jmidid did not bridge the device: $(jack_lsp 2>&1)"
-    "$CLI" list --json >"$WORK/list.out" 2>"$WORK/list.err"
-    python3 - "$WORK/list.out" <<'PY' || fail "list: $(cat "$WORK/list.out")"
-import json, sys
-d = json.load(open(sys.argv[1]))
-ins = [p for p in d["in_ports"] if "ORVA T9" in p]
-outs = [p for p in d["out_ports"] if "ORVA T9" in p]
-devices = d["devices"]
-print("vm: with a2jmidid: inputs", ins, "outputs", outs, "; the server's:", [p for p in d["in_ports"] if "a2j" in p])
-assert len(ins) == 1 and len(outs) == 1, "the device is listed more than once"
-assert len(devices) == 1 and devices[0]["instance"] == 1 and "a2j" not in devices[0]["in_port"]
-PY
-    figure "with a2jmidid: JACK holds $(jack_lsp 2>/dev/null | grep -c "a2j:ORVA T9") bridge ports of the device;" \
-      "orva-t9 list shows it once, on the sequencer"
     ;;
   window)
     # The window over USB, as scripts/window check drives it: Enter runs the whole update, with the
