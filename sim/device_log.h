@@ -17,7 +17,7 @@ struct LoggedRequest {
   std::uint32_t value;
   RequestFate fate = RequestFate::kNone;
   // The held repeat of this block's acknowledgement went out ahead of this request's answer.
-  long lateRepeatOfBlock = -1;
+  std::int64_t lateRepeatOfBlock = -1;
 };
 
 struct SimStats {

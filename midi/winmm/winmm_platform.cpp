@@ -50,8 +50,8 @@ class CSystemWinMm : public IWinMm {
 }  // namespace
 
 std::shared_ptr<IWinMm> SystemWinMm() {
-  static const auto api = std::make_shared<CSystemWinMm>();
-  return api;
+  static const auto kApi = std::make_shared<CSystemWinMm>();
+  return kApi;
 }
 
 }  // namespace orva
