@@ -132,7 +132,8 @@ start_jackd() {
   start_bridge jackd jackd -n default --no-realtime "$@"
   # jackd's ALSA driver takes its time in the emulated machine on a busy host.
   for _ in $(seq 1 60); do
-    timeout 5 jack_wait -c >/dev/null 2>&1 && return 0
+    # jack_wait -c exits 0 either way; it prints "running" or "not running".
+    [ "$(timeout 5 jack_wait -c 2>/dev/null)" = running ] && return 0
     kill -0 "${BRIDGE_PIDS[-1]}" 2>/dev/null || break
     sleep 1
   done
