@@ -156,8 +156,8 @@ wait_jack_ports() {
 # through the bridge's port, the listed port's twin.
 bridged_update() {
   local setup=$1 command=$2 pattern through=jack
-  # Where the update goes over the sequencer, the server's cycle only costs the emulated machine's
-  # time (each JACK client runs in each cycle): a long one.
+  # The emulated machine keeps up with long JACK cycles only: every JACK client runs in each one,
+  # and where the device is reached through a twin, a version read needs few of them.
   local quiet_period=1024
   start_sim "$setup" --usb-gadget
   wait_client "ORVA T9"
@@ -170,13 +170,13 @@ bridged_update() {
       ;;
     seq | raw)
       # jackd2 1.9.21 keeps the device's name in the aliases alone.
-      start_jackd -d alsa -d hw:Dummy -r 48000 -p "$([ "$setup" = raw ] && echo 64 || echo "$quiet_period")" -n 2 -X "$setup"
+      start_jackd -d alsa -d hw:Dummy -r 48000 -p "$quiet_period" -n 2 -X "$setup"
       pattern="^ +(alsa_pcm:ORVA-T9/midi_|(in|out)-hw-[0-9]+-0-0-ORVA-T9-MIDI-1$)"
       [ "$setup" = raw ] || through=sequencer
       ;;
     alsarawmidi)
       # jackd2's raw MIDI backend beside the dummy driver: it too holds the raw MIDI port.
-      start_jackd -X alsarawmidi -d dummy -r 48000 -p 64
+      start_jackd -X alsarawmidi -d dummy -r 48000 -p "$quiet_period"
       pattern="^ +system:[0-9]+-1 ORVA T9 1 (in|out)$"
       ;;
     pipewire)
@@ -320,12 +320,21 @@ case $CASE in
     # a fresh device (ORVA_VM_BRIDGES: some of them). a2jmidid reaches only the server named
     # "default", which the machine has to itself; JACK 1's alsa_midi driver is left out, as Debian's
     # jackd1 and jackd2 cannot be installed together.
+    # Where the bridges leave the sequencer's port to the updater, the update takes the same path
+    # whatever the bridge: one whole update (ORVA_VM_BRIDGE_UPDATES, default jackd's sequencer
+    # driver) and the versions read for the others keep the case's time within CI's.
     # jackd2's two raw MIDI drivers hold the device's raw port: the device is reached through the
     # listed port's twin, whose versions are read. A whole update there runs at the emulated
     # machine's JACK cycles (half an hour in it); outside it, the twin is an ordinary JACK port.
-    for setup in ${ORVA_VM_BRIDGES:-a2jmidid seq pipewire raw alsarawmidi}; do
+    # PipeWire comes last: its environment (its libjack) stays in this shell.
+    for setup in ${ORVA_VM_BRIDGES:-a2jmidid seq raw alsarawmidi pipewire}; do
       case $setup in
-        a2jmidid | seq | pipewire) bridged_update "$setup" update ;;
+        a2jmidid | seq | pipewire)
+          if [[ " ${ORVA_VM_BRIDGE_UPDATES:-seq} " == *" $setup "* ]]; then
+            bridged_update "$setup" update
+          else
+            bridged_update "$setup" version
+          fi ;;
         raw | alsarawmidi) bridged_update "$setup" version ;;
         *) fail "unknown bridge $setup" ;;
       esac
