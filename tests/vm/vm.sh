@@ -212,9 +212,9 @@ PY
   if [ "$through" = jack ]; then
     [ "$written" -gt 0 ] || fail "$setup: $command did not go through the bridge's JACK port"
   else
-    expect_eq "$written" 0 "$setup: bytes through JACK"
+    expect_eq "$written" 0 "$setup: messages through JACK"
   fi
-  figure "$setup: listed once, on the sequencer; $command through the $through ($written bytes through JACK)"
+  figure "$setup: listed once, on the sequencer; $command through the $through ($written messages through JACK)"
   stop_sims
   [ "$command" != update ] || flash_is_image "$setup"
   stop_bridges
