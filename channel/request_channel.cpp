@@ -1,20 +1,25 @@
 #include "channel/request_channel.h"
 
+#include <cstring>
+
 #include "channel/updater_context.h"
 #include "protocol/messages.h"
 
 namespace orva {
 
-bool CRequestChannel::Accepts(AnswerClass cls, bool refusal) const {
-  if (cls == expected_) return true;
+bool CRequestChannel::Accepts(AnswerClass cls, bool refusal, std::uint32_t dataCount) const {
+  // A read's reply carries the count it was asked for; the reply of a read of another count (a copy
+  // of the read before, a reply that came late) answers another request.
+  if (cls == expected_) return cls != AnswerClass::kMemoryData || dataCount == readBytes_;
   // A refusal: a Status Reply that says no, where the request has a meaning for it.
   return cls == AnswerClass::kStatus && refusal && rule_ == AnswerRule::kRefusable;
 }
 
-void CRequestChannel::MarkLocked(AnswerClass expected, AnswerRule rule) {
+void CRequestChannel::MarkLocked(AnswerClass expected, AnswerRule rule, std::uint32_t readBytes) {
   mark_ = ctx_.inPort.LastArrival();
   expected_ = expected;
   rule_ = rule;
+  readBytes_ = readBytes;
   open_ = true;
   ++account_.requests;
   // A signal left by an answer to an earlier request must not complete this wait.
@@ -28,25 +33,27 @@ void CRequestChannel::Signal() {
 }
 
 int CRequestChannel::Send(const std::uint8_t* bytes, std::size_t length, AnswerClass expected,
-                          AnswerRule rule) {
+                          AnswerRule rule, std::uint32_t readBytes) {
+  inStep_ = false;
   {
     std::lock_guard lock(mutex_);
     run_ = nullptr;  // a request sent on its own ends any run
-    MarkLocked(expected, rule);
+    MarkLocked(expected, rule, readBytes);
   }
   ctx_.NoteRequest();
   return SendRequest(ctx_, bytes, length);
 }
 
-void CRequestChannel::Expect(AnswerClass expected, AnswerRule rule) {
+void CRequestChannel::Expect(AnswerClass expected, AnswerRule rule, std::uint32_t readBytes) {
+  inStep_ = false;
   std::lock_guard lock(mutex_);
   run_ = nullptr;
-  MarkLocked(expected, rule);
+  MarkLocked(expected, rule, readBytes);
 }
 
 void CRequestChannel::SendRunRequestLocked() {
   const RunRequest& request = run_[runState_.sent];
-  MarkLocked(AnswerClass::kStatus, AnswerRule::kOne);
+  MarkLocked(AnswerClass::kStatus, AnswerRule::kOne, 0);
   ++runState_.sent;
   runRequestSentAt_ = ctx_.Clock().Now();
   ctx_.NoteRequest();
@@ -67,6 +74,7 @@ void CRequestChannel::ContinueRunLocked(bool refusal) {
 }
 
 void CRequestChannel::BeginRun(const RunRequest* requests, std::size_t count) {
+  inStep_ = false;
   std::lock_guard lock(mutex_);
   run_ = requests;
   runCount_ = count;
@@ -133,37 +141,82 @@ AnswerAccount CRequestChannel::Account() const {
   return account_;
 }
 
+void CRequestChannel::ResetSync() {
+  syncReadAddress_ = 0;
+  identityMisses_ = 0;
+  syncByRead_ = false;
+  inStep_ = false;
+}
+
+AnswerClass CRequestChannel::TakenClass() const {
+  std::lock_guard lock(mutex_);
+  return takenClass_;
+}
+
+void CRequestChannel::SetSyncRead(std::uint32_t address, const std::uint8_t (&tag)[kSyncReadBytes]) {
+  syncReadAddress_ = address;
+  std::memcpy(syncReadTag_, tag, kSyncReadBytes);
+}
+
 CRequestChannel::SyncResult CRequestChannel::SyncOnce(bool byRead, int waitMs) {
   if (byRead) {
     ctx_.readCount = 0;
     std::uint8_t request[17];
-    const std::size_t n = BuildReadMemory(request, ctx_.deviceId, syncReadAddress_, 4);
-    (void)Send(request, n, AnswerClass::kMemoryData);
+    const std::size_t n = BuildReadMemory(request, ctx_.deviceId, syncReadAddress_, kSyncReadBytes);
+    (void)Send(request, n, AnswerClass::kMemoryData, AnswerRule::kOne, kSyncReadBytes);
   } else {
     (void)Send(kIdentityRequestMessage.data(), kIdentityRequestMessage.size(), AnswerClass::kIdentity);
   }
   const int status = Await(waitMs);
   if (status == kReplyStatusClosing) return SyncResult::kClosed;
   if (status == kTimedOut) return SyncResult::kTimedOut;
-  // A read that brought no data is an answer in order all the same, but not one to build on.
-  return status == 0 ? SyncResult::kAnswered : SyncResult::kRefused;
+  // A read that brought no data, or other bytes than the tag, is an answer in order all the same,
+  // but not one to build on.
+  if (status != 0) return SyncResult::kRefused;
+  if (!byRead) return SyncResult::kAnswered;
+  std::uint8_t tag[kSyncReadBytes];
+  const bool same = ctx_.CopyRead(tag, kSyncReadBytes) && std::memcmp(tag, syncReadTag_, kSyncReadBytes) == 0;
+  return same ? SyncResult::kAnswered : SyncResult::kRefused;
+}
+
+CRequestChannel::SyncResult CRequestChannel::Sync(int waitMs) {
+  const bool readable = syncReadAddress_ != 0;
+  SyncResult sync = SyncOnce(syncByRead_ && readable, waitMs);
+  if (!syncByRead_ && sync == SyncResult::kAnswered) identityMisses_ = 0;
+  if (!syncByRead_ && sync == SyncResult::kTimedOut && readable) {
+    // Unanswered: the read syncs this stretch, and the next tries an Identity Request again, unless
+    // the device has left them unanswered in a row.
+    syncByRead_ = ++identityMisses_ >= kIdentityMissesForReadSync;
+    sync = SyncOnce(true, waitMs);
+  }
+  inStep_ = sync == SyncResult::kAnswered;
+  return sync;
+}
+
+CRequestChannel::Proof CRequestChannel::BeginStretch(int waitMs, AnswerAccount* since) {
+  for (int tries = 0; !inStep_; ++tries) {
+    if (ctx_.Closing()) return Proof::kClosed;
+    if (tries == kStartSyncTries) return Proof::kDoubt;
+    if (Sync(waitMs) == SyncResult::kClosed) return Proof::kClosed;
+  }
+  *since = Account();
+  return Proof::kProven;
 }
 
 CRequestChannel::Proof CRequestChannel::Prove(const AnswerAccount& since, int waitMs) {
   if (ctx_.Closing()) return Proof::kClosed;
-  SyncResult sync = SyncOnce(syncByRead_, waitMs);
-  if (sync == SyncResult::kTimedOut && !syncByRead_ && syncReadAddress_ != 0) {
-    // Silent to Identity Requests here: sync by reading from now on. This stretch stays in doubt
-    // (a wait ran out), and is sent again.
-    sync = SyncOnce(true, waitMs);
-    if (sync == SyncResult::kAnswered) syncByRead_ = true;
-  }
+  // The stretch is complete before its sync leaves: every request of it had its wait closed.
+  const AnswerAccount stretch = Account();
+  const SyncResult sync = Sync(waitMs);
   if (sync == SyncResult::kClosed || ctx_.Closing()) return Proof::kClosed;
   if (sync != SyncResult::kAnswered) return Proof::kDoubt;
+  // An Identity Request that went unanswered before the read that synced in its place waited for an
+  // answer of a class no request of the stretch takes: its wait running out hides nothing. Anything
+  // that arrived out of turn up to the sync's answer does.
   const AnswerAccount now = Account();
-  const bool proven = now.Doubts() == since.Doubts() && now.timedOut == since.timedOut &&
-                      now.taken - since.taken == now.requests - since.requests;
-  return proven ? Proof::kProven : Proof::kDoubt;
+  const bool balanced =
+      stretch.taken - since.taken == stretch.requests - since.requests && stretch.timedOut == since.timedOut;
+  return balanced && now.Doubts() == since.Doubts() ? Proof::kProven : Proof::kDoubt;
 }
 
 }  // namespace orva

@@ -16,7 +16,7 @@ class CUpdaterContext;
 
 // The kind of answer a request waits for. An Identity Reply answers only an Identity Request (another
 // program on a shared port may have asked the device who it is), a Memory Data Reply only a Read
-// Memory, and a Status, Success or Info Reply every other request.
+// Memory of the same byte count, and a Status, Success or Info Reply every other request.
 enum class AnswerClass : std::uint8_t { kIdentity, kMemoryData, kStatus };
 
 // How a request takes its answers.
@@ -53,12 +53,13 @@ class CRequestChannel {
   CRequestChannel& operator=(const CRequestChannel&) = delete;
 
   // Marks the request with the answer it expects and drops any pending signal, in one step against
-  // the receiver, then sends it: SendRequest's result.
+  // the receiver, then sends it: SendRequest's result. A Read Memory names the byte count it asks
+  // for: only a Memory Data Reply of that count answers it.
   int Send(const std::uint8_t* bytes, std::size_t length, AnswerClass expected,
-           AnswerRule rule = AnswerRule::kOne);
+           AnswerRule rule = AnswerRule::kOne, std::uint32_t readBytes = 0);
   // Marks a wait without sending anything: for answers still owed to earlier requests, and for a
   // request sent some other way.
-  void Expect(AnswerClass expected, AnswerRule rule = AnswerRule::kOne);
+  void Expect(AnswerClass expected, AnswerRule rule = AnswerRule::kOne, std::uint32_t readBytes = 0);
   // kTimedOut, or the reply status of the answer that completed the wait (255 once the window closes).
   int Await(int milliseconds);
   AnswerAccount Account() const;
@@ -90,31 +91,52 @@ class CRequestChannel {
   // Ends the run: nothing of it is sent once this returned. Its state.
   RunState EndRun();
 
-  // --- The proof. A stretch of requests that began with the account `since` is proven when a sync
-  // request sent after it is answered, and between since and that answer every request had exactly
-  // one answer of its class, nothing came surplus, late or out of class, and no wait ran out. The
-  // device answers in order, so the sync's answer comes after every answer it gave before it: nothing
-  // that belongs to the stretch is still on its way.
+  // --- The proof. A stretch of requests begins in step with the device: right after a sync whose
+  // answer came, so that everything the device answered before has arrived (BeginStretch). It is
+  // proven when a sync sent after it is answered, every request of the stretch had exactly one
+  // answer of its class and no wait ran out, and nothing came surplus, late or out of class up to
+  // the sync's answer (Prove). The device answers in order, so the sync's answer comes after every
+  // answer it gave before it: nothing that belongs to the stretch is still on its way.
+  //
+  // The sync is an Identity Request. When one goes unanswered, a Read Memory of the boot tag syncs
+  // that stretch in its place; a device that leaves kIdentityMissesForReadSync Identity Requests in a
+  // row unanswered (some do in update mode) is synced by that read from then on. The read asks for
+  // kSyncReadBytes, a count no read of a stretch asks for, and its reply must carry the tag read
+  // before the update: a reply owed to another read can never pass for it.
+  static constexpr int kIdentityMissesForReadSync = 2;
+  static constexpr std::uint32_t kSyncReadBytes = 4;
+  // Syncs that BeginStretch tries before it gives up on a device that answers none.
+  static constexpr int kStartSyncTries = 3;
   enum class Proof { kProven, kDoubt, kClosed };
+  // The account a stretch starts from. Syncs first (up to kStartSyncTries, each with waitMs) unless
+  // the last request was a sync that its answer completed. kDoubt when no sync was answered.
+  Proof BeginStretch(int waitMs, AnswerAccount* since);
   Proof Prove(const AnswerAccount& since, int waitMs);
-  // The sync is an Identity Request. A device that leaves it unanswered (some do in update mode) is
-  // synced with a Read Memory of 4 bytes at this address from then on, another class of answer that
-  // comes in the same order.
-  void SetSyncReadAddress(std::uint32_t address) { syncReadAddress_ = address; }
-  void ResetSync() { syncByRead_ = false; }
+  // The read that syncs in place of an unanswered Identity Request: kSyncReadBytes at address, whose
+  // reply must carry tag. Without it, only Identity Requests sync.
+  void SetSyncRead(std::uint32_t address, const std::uint8_t (&tag)[kSyncReadBytes]);
+  // Whether syncs are reads from now on (the device left Identity Requests unanswered in a row).
+  bool SyncsByRead() const { return syncByRead_; }
+  // A new command: Identity Requests sync again, no read does until SetSyncRead, and the first
+  // stretch begins with a sync.
+  void ResetSync();
+  // The class of the answer that completed the last wait.
+  AnswerClass TakenClass() const;
 
   // --- The receiver's side. An answer of class cls, the sequence-th to arrive on the input port,
-  // with refusal set for a non-zero (or cut short) Status Reply, and status what it says. When it
-  // completes the wait of the request now waiting, apply runs and the wait is released, all under the
-  // lock that marking takes: an answer is judged against one mark only.
+  // with refusal set for a non-zero (or cut short) Status Reply, and for a Memory Data Reply the
+  // byte count it says it carries (0 when it says none: no read asks for 0 bytes). When it completes the wait
+  // of the request now waiting, apply runs and the wait is released, all under the lock that marking takes:
+  // an answer is judged against one mark only.
   template <typename Apply>
-  void Deliver(std::uint64_t sequence, AnswerClass cls, bool refusal, Apply&& apply) {
+  void Deliver(std::uint64_t sequence, AnswerClass cls, bool refusal, std::uint32_t dataCount,
+               Apply&& apply) {
     std::lock_guard lock(mutex_);
     if (sequence <= mark_) {
       ++account_.late;
       return;
     }
-    if (!Accepts(cls, refusal)) {
+    if (!Accepts(cls, refusal, dataCount)) {
       ++account_.outOfClass;
       return;
     }
@@ -127,35 +149,46 @@ class CRequestChannel {
       open_ = false;
       ++account_.taken;
     }
+    takenClass_ = cls;
     apply();
     if (!open_ && run_ != nullptr) ContinueRunLocked(refusal);
     Signal();
   }
 
  private:
-  bool Accepts(AnswerClass cls, bool refusal) const;
-  void MarkLocked(AnswerClass expected, AnswerRule rule);
+  bool Accepts(AnswerClass cls, bool refusal, std::uint32_t dataCount) const;
+  void MarkLocked(AnswerClass expected, AnswerRule rule, std::uint32_t readBytes);
   void Signal();
   // Under the lock: the wait of the run's latest request was completed by an answer.
   void ContinueRunLocked(bool refusal);
   void SendRunRequestLocked();
-  // One sync request and its answer: false when its wait ran out (or the window is closing).
+  // One sync request and its answer.
   enum class SyncResult { kAnswered, kTimedOut, kRefused, kClosed };
   SyncResult SyncOnce(bool byRead, int waitMs);
+  // A sync as the device takes it: an Identity Request, and in its place for this stretch the read
+  // when it goes unanswered; the read alone once Identity Requests went unanswered in a row. Leaves
+  // the channel in step when answered.
+  SyncResult Sync(int waitMs);
 
   CUpdaterContext& ctx_;
   mutable std::mutex mutex_;
   std::uint64_t mark_ = 0;  // the latest arrival when the request now waiting left
   AnswerClass expected_ = AnswerClass::kStatus;
   AnswerRule rule_ = AnswerRule::kOne;
-  bool open_ = false;  // the request now waiting has not had its answer yet
+  std::uint32_t readBytes_ = 0;  // the byte count of the read now waiting
+  bool open_ = false;            // the request now waiting has not had its answer yet
+  AnswerClass takenClass_ = AnswerClass::kStatus;
   AnswerAccount account_;
   const RunRequest* run_ = nullptr;  // the run going on, or none
   std::size_t runCount_ = 0;
   RunState runState_;
   CClock::TimePoint runRequestSentAt_{};  // when the run's latest request left
-  std::uint32_t syncReadAddress_ = 0;
+  std::uint32_t syncReadAddress_ = 0;     // 0: no read syncs
+  std::uint8_t syncReadTag_[kSyncReadBytes] = {};
+  int identityMisses_ = 0;  // Identity syncs unanswered in a row
   bool syncByRead_ = false;
+  // The last request was a sync that its answer completed: a stretch may begin.
+  bool inStep_ = false;
 };
 
 }  // namespace orva

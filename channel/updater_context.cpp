@@ -94,22 +94,21 @@ class CReplyDispatcher {
     switch (m.kind) {
       case DeviceMessageKind::kStatusReply: {
         const bool refusal = m.truncated || m.status != 0;
-        channel.Deliver(msg.sequence, AnswerClass::kStatus, refusal,
+        channel.Deliver(msg.sequence, AnswerClass::kStatus, refusal, 0,
                         [&] { ctx.replyStatus = m.truncated ? 1 : m.status; });
         break;
       }
       case DeviceMessageKind::kSuccessReply:
       case DeviceMessageKind::kInfoReply:
-        channel.Deliver(msg.sequence, AnswerClass::kStatus, false, [&] { ctx.replyStatus = 0; });
+        channel.Deliver(msg.sequence, AnswerClass::kStatus, false, 0, [&] { ctx.replyStatus = 0; });
         break;
       case DeviceMessageKind::kMemoryDataReply:
-        channel.Deliver(msg.sequence, AnswerClass::kMemoryData, false, [&] {
-          // Any other kind than data leaves replyStatus as it was.
-          if (m.memoryKind == kMemoryDataReplyByte) ctx.replyStatus = ReadData(ctx, m);
-        });
+        // Only a reply of data that names its count answers a read (the count names the read).
+        channel.Deliver(msg.sequence, AnswerClass::kMemoryData, false, m.dataCount,
+                        [&] { ctx.replyStatus = ReadData(ctx, m); });
         break;
       case DeviceMessageKind::kIdentityReply:
-        channel.Deliver(msg.sequence, AnswerClass::kIdentity, false, [&] {
+        channel.Deliver(msg.sequence, AnswerClass::kIdentity, false, 0, [&] {
           if (m.truncated) {
             ctx.replyStatus = 1;
             return;

@@ -65,6 +65,12 @@ const char* LoadText(unsigned id) {
              "message over 64 bytes on its way to the device: no update can run over it. Give the "
              "updater access to the ALSA sequencer (/dev/snd/seq), or run jackd2 with -X seq in place "
              "of JACK 1.";
+    case IDS_OTHER_DEVICE:
+      return "The device that answered is not the one the update began on: its version tags differ. "
+             "Connect only the device being updated, and press Execute again.";
+    case IDS_READ_BACK_TOO_SLOW:
+      return "The written firmware could not be read back in time: the link to the device is too slow "
+             "or loses too many messages.";
     default:
       return "";
   }

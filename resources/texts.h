@@ -33,6 +33,11 @@ enum TextId : unsigned {
   // Write Block: a2jmidid (16 bytes), JACK 1's alsa_midi driver (64).
   IDS_BRIDGE_A2JMIDID = 202,
   IDS_BRIDGE_JACK1_ALSA_MIDI = 203,
+  // The device that answered after the restart holds other version tags than the one the update
+  // began on: another unit under the same name.
+  IDS_OTHER_DEVICE = 204,
+  // The read-back fell behind its budget (CUpdateEngine::kReadBackAllowanceMs and kReadBackMsPerKiB).
+  IDS_READ_BACK_TOO_SLOW = 205,
 };
 
 // The text of id, or an empty string for an id that names none.
@@ -49,8 +54,11 @@ extern const char* const kAppTitle;
 extern const char* const kAppTitleN;
 inline constexpr const char* kStepStartFormat = "0/%d";
 inline constexpr const char* kStepFormat = "%d/%d";
-// The content check's own line, shown only when every block is read back (--verify).
+// The read-back's own line, while every written byte is read back and compared with the image.
 inline constexpr const char* kVerifyingFormat = "Verifying %d / %d";
+// The status line after a completed update whose flash the device would not read back.
+inline constexpr const char* kTextCompletedNotVerified =
+    "Version update completed. Not verified: the device does not read its flash back.";
 inline constexpr const char* kVersionInfoTitle = "Version Information";
 inline constexpr const char* kVersionInfoFormat = "BOOT:\t\t%s %s %s \nMAIN:\t\t%s %s %s ";
 inline constexpr const char* kTooManyInstancesFormat =

@@ -26,7 +26,8 @@ struct DeviceFaults {
   // A Write Block lost on its way: the device never sees it, so nothing is stored or answered.
   double lostRequestRate = 0;
   std::set<std::uint32_t> lostRequestBlocks;
-  bool noIdentityInUpdateMode = false;  // Identity Requests go unanswered while in update mode
+  bool noIdentityInUpdateMode = false;     // Identity Requests go unanswered while in update mode
+  int identityUnansweredInUpdateMode = 0;  // the first this many in update mode go unanswered
   // An Identity Reply nobody on this link asked for (another program on the port asked the device
   // who it is) goes out as a block arrives. The answers then run one request behind for
   // strayLagRequests requests, as on a busy link where each answer lands just after the next

@@ -191,7 +191,7 @@ std::vector<Action> CDeviceModel::Respond(const HostRequest& r) {
   const DeviceFaults& f = faults_.Faults();
   if (f.ignoreRequests.count(r.kind) != 0) return out;
   if (r.kind == HostRequestKind::kIdentityRequest && !r.malformed && updateMode_ &&
-      f.noIdentityInUpdateMode) {
+      (f.noIdentityInUpdateMode || stats_.identityUnanswered < f.identityUnansweredInUpdateMode)) {
     ++stats_.identityUnanswered;
     SetFate(RequestFate::kUnanswered);
     return out;

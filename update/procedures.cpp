@@ -18,10 +18,7 @@ void EnableCommands(CUpdaterContext& ctx, IOperatorFeedback& fb) {
 CUpdateEngine::CUpdateEngine(CUpdaterContext& ctx, IOperatorFeedback& fb, const IFirmwareCatalogue& catalogue,
                              bool verify)
     : ctx_(ctx), fb_(fb), catalogue_(catalogue), channel_(ctx.channel), verify_(verify), writeLoop_(ctx, fb) {
-  // A device silent to Identity Requests in update mode is synced by reading its boot tag, a word
-  // it is known to answer and that the update never writes.
   channel_.ResetSync();
-  channel_.SetSyncReadAddress(kBootTagAddress);
 }
 
 void CUpdateEngine::DiscardLateAnswers(int owed) {
@@ -29,6 +26,61 @@ void CUpdateEngine::DiscardLateAnswers(int owed) {
   for (int i = 0; i < owed; ++i) {
     if (!ctx_.replyEvent.Wait(ctx_.Clock(), kLateAnswerQuietMs)) break;
   }
+}
+
+int CUpdateEngine::Ask(const std::uint8_t* bytes, std::size_t length, AnswerClass expected, AnswerRule rule,
+                       std::uint32_t readBytes, int waitMs, bool settle) {
+  int status = kTimedOut;
+  int sends = 0;
+  while (status == kTimedOut && sends < kAskTries) {
+    if (expected == AnswerClass::kMemoryData) ctx_.readCount = 0;
+    (void)channel_.Send(bytes, length, expected, rule, readBytes);
+    ++sends;
+    status = channel_.Await(waitMs);
+  }
+  if (status == kTimedOut || status == kReplyStatusClosing || sends == 1 || !settle) return status;
+  // The device answers in order: once a sync is answered, no answer to the earlier sends can
+  // still come and be taken for the next request's.
+  AnswerAccount since;
+  const CRequestChannel::Proof settled = channel_.BeginStretch(kSyncWaitMs, &since);
+  if (settled == CRequestChannel::Proof::kClosed) return kReplyStatusClosing;
+  return settled == CRequestChannel::Proof::kProven ? status : kTimedOut;
+}
+
+int CUpdateEngine::ReadTag(std::uint32_t address, std::uint8_t (&tag)[4]) {
+  std::uint8_t request[17];
+  const std::size_t n = BuildReadMemory(request, ctx_.deviceId, address, 4);
+  const int status = Ask(request, n, AnswerClass::kMemoryData, AnswerRule::kRefusable, 4, kReplyWaitMs);
+  if (status == kTimedOut || status == kReplyStatusClosing) return status;
+  // A reply that brought no 4 bytes (count 0, or 05 at position 5) is a failed read.
+  return status == 0 && ctx_.CopyRead(tag, 4) ? 0 : 1;
+}
+
+bool CUpdateEngine::ReadDeviceTags() {
+  DeviceTags tags;
+  for (auto [address, tag] :
+       {std::pair{kBootTagAddress, &tags.boot}, std::pair{kMainTagAddress, &tags.main}}) {
+    const int status = ReadTag(address, *tag);
+    if (status == kReplyStatusClosing) {
+      Closed();
+      return false;
+    }
+    if (status != 0) {
+      Fail(status == kTimedOut ? IDS_TIMEOUT_6 : IDS_ILLEGAL_DEVICE, true);
+      return false;
+    }
+  }
+  tags_ = tags;
+  if (expectedTags_ && tags != *expectedTags_) {
+    // Another unit under the same name answered in the restarted device's place: nothing of the
+    // update goes to it.
+    Fail(IDS_OTHER_DEVICE, true);
+    return false;
+  }
+  // A device silent to Identity Requests in update mode is synced by reading its boot tag, a word
+  // it is known to answer and that the update never writes.
+  channel_.SetSyncRead(kBootTagAddress, tags.boot);
+  return true;
 }
 
 int CUpdateEngine::End(StageResult result) {
@@ -96,12 +148,8 @@ bool CUpdateEngine::IdentifyDevice(bool clearDisplayOnFailure) {
 
 int CUpdateEngine::ReadDeviceVersion(int region, char* out) {
   if (region != 0 && region != 1) return -1;
-  ctx_.readCount = 0;
-  std::uint8_t request[17];
-  const std::size_t n =
-      BuildReadMemory(request, ctx_.deviceId, region == 0 ? kBootTagAddress : kMainTagAddress, 4);
-  (void)channel_.Send(request, n, AnswerClass::kMemoryData, AnswerRule::kRefusable);
-  const int status = channel_.Await(kReplyWaitMs);
+  std::uint8_t tag[4];
+  const int status = ReadTag(region == 0 ? kBootTagAddress : kMainTagAddress, tag);
   if (status == kTimedOut) {
     Fail(IDS_TIMEOUT_6, false);
     return -1;
@@ -110,9 +158,7 @@ int CUpdateEngine::ReadDeviceVersion(int region, char* out) {
     Closed();
     return -1;
   }
-  std::uint8_t tag[4];
-  // A reply that brought no 4 bytes (count 0, or 05 at position 5) is a failed read.
-  if (status != 0 || !ctx_.CopyRead(tag, 4)) {
+  if (status != 0) {
     Fail(IDS_ILLEGAL_DEVICE, false);
     return -1;
   }
@@ -191,25 +237,31 @@ int CUpdateEngine::ProgramFirmware() {
 int CUpdateEngine::EraseRegion(std::uint32_t flashAddress, std::uint32_t length) {
   const std::uint32_t passes[2][2] = {{flashAddress + length - kEraseTailBytes, kEraseTailBytes},
                                       {flashAddress, length}};
+  bool timedOut = false;
   for (int run = 1;; ++run) {
-    const AnswerAccount since = channel_.Account();
+    // The erase begins in step with the device: an answer still owed to the Update Mode Request (or
+    // a copy of it) is behind the sync, never taken for a pass's.
+    AnswerAccount since;
+    const CRequestChannel::Proof start = channel_.BeginStretch(kSyncWaitMs, &since);
+    if (start == CRequestChannel::Proof::kClosed) {
+      Closed();
+      return -1;
+    }
+    if (start == CRequestChannel::Proof::kDoubt) {
+      Fail(IDS_TIMEOUT_3, false);
+      return -1;
+    }
     for (const auto& pass : passes) {
       std::uint8_t request[16];
       (void)channel_.Send(request, BuildEraseRange(request, ctx_.deviceId, pass[0], pass[1]),
                           AnswerClass::kStatus, AnswerRule::kUntilZero);
       int nonZero = 0;
+      int status = kTimedOut;
       for (;;) {
         fb_.SetProgress(ProgressPhase::kErase, 1, kEraseProgressMax);
         fb_.SetStatusText(LoadText(IDS_ERASING));
-        const int status = channel_.Await(kReplyWaitMs);
-        if (status == kTimedOut) {
-          Fail(IDS_TIMEOUT_3, false);
-          return -1;
-        }
-        if (status == 0) {
-          fb_.SetProgress(ProgressPhase::kErase, kEraseProgressMax, kEraseProgressMax);
-          break;
-        }
+        status = channel_.Await(kReplyWaitMs);
+        if (status == kTimedOut || status == 0) break;
         if (status == kReplyStatusClosing) {
           Closed();
           return -1;
@@ -224,6 +276,10 @@ int CUpdateEngine::EraseRegion(std::uint32_t flashAddress, std::uint32_t length)
           return -1;
         }
       }
+      // An answer lost on its way: the run goes again whole (erasing again is harmless).
+      timedOut = timedOut || status == kTimedOut;
+      if (status == kTimedOut) break;
+      fb_.SetProgress(ProgressPhase::kErase, kEraseProgressMax, kEraseProgressMax);
     }
     // A repeat of the first pass's answer may have ended the second pass's wait while the device was
     // still erasing: the passes count only once the sync proves each answer was its own. The device
@@ -235,7 +291,8 @@ int CUpdateEngine::EraseRegion(std::uint32_t flashAddress, std::uint32_t length)
     }
     if (proof == CRequestChannel::Proof::kProven) return 0;
     if (run == kMaxEraseRuns) {
-      Fail(channel_.Account().timedOut != since.timedOut ? IDS_TIMEOUT_3 : IDS_TRANSFER_ERROR, false);
+      Fail(timedOut || channel_.Account().timedOut != since.timedOut ? IDS_TIMEOUT_3 : IDS_TRANSFER_ERROR,
+           false);
       return -1;
     }
   }
@@ -268,13 +325,23 @@ void CUpdateEngine::ShowVerifyProgress(std::uint64_t doneBytes, std::uint64_t to
                   static_cast<std::uint32_t>(totalBytes));
 }
 
-void CUpdateEngine::PlanSpans(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges,
-                              std::size_t range, std::uint32_t within, std::vector<Span>& spans) const {
+void CUpdateEngine::PlanSpans(const Ranges& ranges, std::size_t range, std::uint32_t within,
+                              std::vector<Span>& spans) const {
   spans.clear();
-  for (std::size_t r = range, w = within; r < ranges.size() && spans.size() < kSpansPerWindow;) {
-    const std::uint32_t left = ranges[r].second - static_cast<std::uint32_t>(w);
-    const std::uint32_t n = std::min(left, spanBytes_);
-    spans.push_back({ranges[r].first + static_cast<std::uint32_t>(w), n});
+  // Each count is at least kSpanCountStep below the one before: no two reads of the stretch ask for
+  // the same count, and none for the sync's kSyncReadBytes.
+  std::uint32_t cap = spanBytes_;
+  for (std::size_t r = range, w = within;
+       r < ranges.size() && spans.size() < kSpansPerWindow && cap >= kMinSpanBytes;) {
+    const std::uint32_t offset = ranges[r].first + static_cast<std::uint32_t>(w);
+    const std::uint32_t n = std::min(ranges[r].second - static_cast<std::uint32_t>(w), cap);
+    // A short piece at the end of a longer range is read with the range's bytes before it. (A range
+    // shorter than that, the image's tag alone, is read as the tag reads it.)
+    if (n < kMinSpanBytes && w > 0)
+      spans.push_back({offset + n - kMinSpanBytes, kMinSpanBytes, n});
+    else
+      spans.push_back({offset, n, n});
+    cap = spans.back().length - kSpanCountStep;
     w += n;
     if (w == ranges[r].second) {
       ++r;
@@ -292,14 +359,14 @@ CUpdateEngine::SpanRead CUpdateEngine::ReadSpans(std::uint32_t flashAddress, con
     std::uint8_t request[17];
     (void)channel_.Send(request,
                         BuildReadMemory(request, ctx_.deviceId, flashAddress + span.offset, span.length),
-                        AnswerClass::kMemoryData);
+                        AnswerClass::kMemoryData, AnswerRule::kRefusable, span.length);
     ctx_.NoteReadBack();
-    const int status = channel_.Await(span.length > kMinSpanBytes ? kSpanReadWaitMs : kReplyWaitMs);
+    const int status = channel_.Await(kSpanReadWaitMs);
     if (status == kReplyStatusClosing) return SpanRead::kClosed;
-    // A reply must bring exactly the bytes asked for, with its CRC right (status 0).
-    if (status != 0 || ctx_.readCount != static_cast<std::int32_t>(span.length) ||
-        !ctx_.CopyRead(data.data(), span.length))
-      return SpanRead::kFailed;
+    if (status != 0 && status != kTimedOut && channel_.TakenClass() == AnswerClass::kStatus)
+      return SpanRead::kRefused;
+    // A reply must bring the bytes asked for, with its CRC right (status 0).
+    if (status != 0 || !ctx_.CopyRead(data.data(), span.length)) return SpanRead::kFailed;
     for (std::uint32_t at = 0; at < span.length;) {
       const std::uint32_t offset = span.offset + at;
       const std::uint32_t blockEnd = (offset / kBlockBytes + 1) * kBlockBytes;
@@ -311,77 +378,161 @@ CUpdateEngine::SpanRead CUpdateEngine::ReadSpans(std::uint32_t flashAddress, con
   return SpanRead::kRead;
 }
 
-StageResult CUpdateEngine::CompareWithImage(
-    std::uint32_t flashAddress, const std::uint8_t* image,
-    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges, bool showProgress,
-    std::vector<std::uint32_t>& differing) {
+void CUpdateEngine::LearnSpan(bool proven, bool sizeMayHelp) {
+  if (proven) {
+    failuresInARow_ = 0;
+    carriedBytes_ = std::max(carriedBytes_, spanBytes_);
+    ++provenSinceChange_;
+    // Back to the largest span carried at once; beyond it only after a gap of proven stretches.
+    const bool probe = spanBytes_ >= carriedBytes_;
+    if (spanBytes_ < kMaxSpanBytes && (!probe || provenSinceChange_ >= probeGap_)) {
+      spanBytes_ *= 2;
+      provenSinceChange_ = 0;
+    }
+    return;
+  }
+  ++failuresInARow_;
+  provenSinceChange_ = 0;
+  if (!sizeMayHelp) return;
+  // A size the path has never carried is taken for its limit at once; one it has carried fails
+  // twice in a row before it halves (a single loss says nothing of the size).
+  const bool beyond = spanBytes_ > carriedBytes_;
+  if (beyond || failuresInARow_ >= 2) {
+    if (beyond && carriedBytes_ != 0) probeGap_ = std::min(probeGap_ * 2, kMaxProbeGap);
+    if (!beyond) carriedBytes_ = spanBytes_ / 2;
+    spanBytes_ /= 2;
+    failuresInARow_ = 0;
+  }
+}
+
+CUpdateEngine::ReadBackEnd CUpdateEngine::CompareWithImage(std::uint32_t flashAddress,
+                                                           const std::uint8_t* image, const Ranges& ranges,
+                                                           bool showProgress,
+                                                           std::vector<std::uint32_t>& differing) {
   std::uint64_t totalBytes = 0;
   for (const auto& r : ranges) totalBytes += r.second;
   std::uint64_t doneBytes = 0;
-  std::size_t range = 0;     // the range being read, and the offset in it where the window begins
+  std::size_t range = 0;     // the range being read, and the offset in it where the stretch begins
   std::uint32_t within = 0;  // (every byte before is proven read and compared)
-  int failuresInARow = 0;
-  int cleanWindows = 0;
+  const CClock::TimePoint started = ctx_.Clock().Now();
+  bool refusedOnly = true;  // every stretch that failed was refused by the device
   std::vector<Span> spans;
-  std::vector<std::uint32_t> windowDiffering;
+  std::vector<std::uint32_t> stretchDiffering;
   while (range < ranges.size()) {
     if (showProgress) ShowVerifyProgress(doneBytes, totalBytes);
-    // The window's spans: up to kSpansPerWindow reads of at most spanBytes_ each.
+    const auto budget =
+        std::chrono::milliseconds(kReadBackAllowanceMs + doneBytes * kReadBackMsPerKiB / 1024);
+    if (ctx_.Clock().Now() - started > budget) {
+      Fail(IDS_READ_BACK_TOO_SLOW, false);
+      return ReadBackEnd::kFailed;
+    }
+    AnswerAccount since;
+    const CRequestChannel::Proof start = channel_.BeginStretch(kSyncWaitMs, &since);
+    if (start == CRequestChannel::Proof::kClosed) return ReadBackEnd::kClosed;
+    if (start == CRequestChannel::Proof::kDoubt) {
+      Fail(IDS_TIMEOUT_4, false);
+      return ReadBackEnd::kFailed;
+    }
     PlanSpans(ranges, range, within, spans);
-    windowDiffering.clear();
-    const AnswerAccount since = channel_.Account();
-    const SpanRead read = ReadSpans(flashAddress, image, spans, windowDiffering);
-    if (read == SpanRead::kClosed) return StageResult::Closed();
-    const bool spanFailed = read == SpanRead::kFailed;
-    if (spanFailed && !ctx_.Pause(kResendPauseMs)) return StageResult::Closed();
-    const CRequestChannel::Proof proof = channel_.Prove(since, kBlockAckWaitMs);
-    if (proof == CRequestChannel::Proof::kClosed) return StageResult::Closed();
-    if (!spanFailed && proof == CRequestChannel::Proof::kProven) {
-      for (std::uint32_t block : windowDiffering) {
+    stretchDiffering.clear();
+    const SpanRead read = ReadSpans(flashAddress, image, spans, stretchDiffering);
+    if (read == SpanRead::kClosed) return ReadBackEnd::kClosed;
+    if (read != SpanRead::kRead && !ctx_.Pause(kResendPauseMs)) return ReadBackEnd::kClosed;
+    const CRequestChannel::Proof proof = channel_.Prove(since, kSyncWaitMs);
+    if (proof == CRequestChannel::Proof::kClosed) return ReadBackEnd::kClosed;
+    const bool proven = proof == CRequestChannel::Proof::kProven;
+    if (read == SpanRead::kRead && proven) {
+      for (std::uint32_t block : stretchDiffering) {
         if (differing.empty() || differing.back() != block * kBlockBytes)
           differing.push_back(block * kBlockBytes);
       }
       for (const Span& span : spans) {
-        doneBytes += span.length;
-        within += span.length;
+        doneBytes += span.advance;
+        within += span.advance;
         if (within == ranges[range].second) {
           ++range;
           within = 0;
         }
       }
-      failuresInARow = 0;
-      if (++cleanWindows == kCleanReadWindowsToGrow) {
-        cleanWindows = 0;
-        spanBytes_ = std::min(spanBytes_ * 2, kMaxSpanBytes);
-      }
+      LearnSpan(true, true);
       continue;
     }
-    // A span whose wait ran out or that was refused may be more than the device or the link carries
-    // in one reply: smaller spans from now on. Either way the window is read again.
-    cleanWindows = 0;
-    if (spanFailed && spanBytes_ > kMinSpanBytes) {
-      spanBytes_ = std::max(spanBytes_ / 2, kMinSpanBytes);
-      continue;
+    // Smaller spans can help only a stretch whose first read was as large as a span may be.
+    const bool sizeMayHelp = spans.front().length == spanBytes_ && spanBytes_ > kMinSpanBytes;
+    // A device that refuses the smallest read, and never read one before, reads nothing but its tags.
+    refusedOnly = refusedOnly && read == SpanRead::kRefused && proven;
+    if (refusedOnly && !sizeMayHelp && carriedBytes_ == 0) return ReadBackEnd::kRefused;
+    LearnSpan(false, sizeMayHelp);
+    if (!sizeMayHelp && failuresInARow_ >= kMaxReadFailuresInARow) {
+      Fail(IDS_TRANSFER_ERROR, false);
+      return ReadBackEnd::kFailed;
     }
-    if (++failuresInARow == kMaxReadFailuresInARow) return StageResult::Failed(IDS_TRANSFER_ERROR);
   }
   if (showProgress) ShowVerifyProgress(totalBytes, totalBytes);
-  return StageResult::Done();
+  return ReadBackEnd::kRead;
+}
+
+int CUpdateEngine::CheckBootTag() {
+  const std::uint8_t* boot = tags_->boot;
+  for (int failures = 0;; ++failures) {
+    if (failures == kMaxReadFailuresInARow) {
+      Fail(IDS_TRANSFER_ERROR, false);
+      return -1;
+    }
+    AnswerAccount since;
+    const CRequestChannel::Proof start = channel_.BeginStretch(kSyncWaitMs, &since);
+    if (start == CRequestChannel::Proof::kClosed) break;
+    if (start == CRequestChannel::Proof::kDoubt) continue;
+    ctx_.readCount = 0;
+    std::uint8_t request[17];
+    (void)channel_.Send(request, BuildReadMemory(request, ctx_.deviceId, kBootTagAddress, 4),
+                        AnswerClass::kMemoryData, AnswerRule::kRefusable, 4);
+    const int status = channel_.Await(kReplyWaitMs);
+    if (status == kReplyStatusClosing) break;
+    std::uint8_t tag[4];
+    const bool read = status == 0 && ctx_.CopyRead(tag, 4);
+    const CRequestChannel::Proof proof = channel_.Prove(since, kSyncWaitMs);
+    if (proof == CRequestChannel::Proof::kClosed) break;
+    if (proof != CRequestChannel::Proof::kProven || !read) continue;
+    if (std::memcmp(tag, boot, 4) == 0) return 0;
+    // The device's boot region changed under the update, or another device answers now.
+    Fail(IDS_OTHER_DEVICE, false);
+    return -1;
+  }
+  Closed();
+  return -1;
 }
 
 int CUpdateEngine::CheckWrittenImage(std::uint32_t flashAddress, const std::uint8_t* image,
                                      std::uint32_t total) {
-  if (total < 4) return 0;
-  // Without verify the image's version tag, its last 4 bytes; with verify every byte.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
-  if (verify_)
+  // With verify every byte; without (or when the device refuses to read anything but its tags) the
+  // image's version tag, its last 4 bytes.
+  Ranges ranges;
+  if (verify_ && total > 0)
     ranges.emplace_back(0, total);
-  else
+  else if (total >= 4)
     ranges.emplace_back(total - 4, 4);
-  for (int pass = 0;; ++pass) {
+  bool everyByte = verify_;
+  for (int pass = 0; !ranges.empty(); ++pass) {
     std::vector<std::uint32_t> differing;
-    if (End(CompareWithImage(flashAddress, image, ranges, verify_, differing)) != 0) return -1;
-    if (differing.empty()) return 0;
+    const ReadBackEnd end = CompareWithImage(flashAddress, image, ranges, everyByte, differing);
+    if (end == ReadBackEnd::kClosed) {
+      Closed();
+      return -1;
+    }
+    if (end == ReadBackEnd::kFailed) return -1;
+    if (end == ReadBackEnd::kRefused) {
+      if (!everyByte || total < 4) {
+        Fail(IDS_TRANSFER_ERROR, false);
+        return -1;
+      }
+      // The device reads nothing but its version tags: the image's tag is all that can be checked.
+      everyByte = false;
+      ranges.assign(1, {total - 4, 4});
+      pass = -1;
+      continue;
+    }
+    if (differing.empty()) break;
     if (pass + 1 == kMaxContentPasses) {
       Fail(IDS_TRANSFER_ERROR, false);
       return -1;
@@ -391,21 +542,23 @@ int CUpdateEngine::CheckWrittenImage(std::uint32_t flashAddress, const std::uint
     ranges.clear();
     for (std::uint32_t offset : differing) ranges.emplace_back(offset, std::min(kBlockBytes, total - offset));
   }
+  verified_ = verified_ && everyByte;
+  return tags_ ? CheckBootTag() : 0;
 }
 
 // --- the update sequence -------------------------------------------------------------------------
 
 void CUpdateEngine::UpdateWorker(bool restartAllowed, const std::function<void()>& armResume) {
   outcome_ = {};
+  verified_ = verify_;  // until a check of what was written falls short
   fb_.SetStepText(FormatText(kStepStartFormat, kStepCount));
   if (!IdentifyDevice(true)) return;
+  if (!ReadDeviceTags()) return;
 
   std::uint8_t compat[8];
-  (void)channel_.Send(compat,
-                      BuildCompatibilityCheck(compat, ctx_.deviceId,
-                                              static_cast<std::uint8_t>(GetCompatibilityByte(catalogue_))),
-                      AnswerClass::kStatus);
-  int status = channel_.Await(kReplyWaitMs);
+  const std::size_t compatLength = BuildCompatibilityCheck(
+      compat, ctx_.deviceId, static_cast<std::uint8_t>(GetCompatibilityByte(catalogue_)));
+  int status = Ask(compat, compatLength, AnswerClass::kStatus, AnswerRule::kOne, 0, kReplyWaitMs);
   if (status == kTimedOut) return Fail(IDS_TIMEOUT_1, false);  // the display is left as it is
   if (status == kReplyStatusClosing) return Closed();
   if (status == 100) return Fail(IDS_CANNOT_UPDATE, true);
@@ -444,16 +597,18 @@ void CUpdateEngine::UpdateWorker(bool restartAllowed, const std::function<void()
     return;
   }
 
-  (void)channel_.Send(kFinishUpdateMessage.data(), kFinishUpdateMessage.size(), AnswerClass::kStatus);
-  status = channel_.Await(kReplyWaitMs);
+  // Nothing follows it: the answers to its earlier sends may come as they will.
+  status = Ask(kFinishUpdateMessage.data(), kFinishUpdateMessage.size(), AnswerClass::kStatus,
+               AnswerRule::kOne, 0, kReplyWaitMs, false);
   if (status == kTimedOut) return Fail(IDS_TIMEOUT_5, false);  // the display is left as it is
   if (status == kReplyStatusClosing) return Closed();
   // Any answer completes the update.
   if (!ctx_.Pause(kFinishPauseMs)) return Closed();
-  fb_.SetStatusText(LoadText(IDS_UPDATE_COMPLETED));
+  // Asked to read back and the device would not: said, never silently.
+  fb_.SetStatusText(verify_ && !verified_ ? kTextCompletedNotVerified : LoadText(IDS_UPDATE_COMPLETED));
   EnableCommands(ctx_, fb_);
   fb_.EnableControl(IDC_EXECUTE, false);
-  outcome_ = {ProcedureOutcome::kCompleted, 0};
+  outcome_ = {ProcedureOutcome::kCompleted, 0, verified_};
 }
 
 }  // namespace orva

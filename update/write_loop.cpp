@@ -79,7 +79,11 @@ StageResult CWriteLoop::WriteBlocks(std::uint32_t flashAddress, const std::uint8
   std::size_t at = 0;  // every block before this entry is proven stored
   while (at < offsets.size()) {
     const std::size_t count = std::min<std::size_t>(window_, offsets.size() - at);
-    const AnswerAccount since = channel.Account();
+    // A window begins in step with the device: after a sync that its answer completed.
+    AnswerAccount since;
+    const CRequestChannel::Proof start = channel.BeginStretch(kBlockAckWaitMs, &since);
+    if (start == CRequestChannel::Proof::kClosed) return StageResult::Closed();
+    if (start == CRequestChannel::Proof::kDoubt) return StageResult::Failed(IDS_TIMEOUT_4);
     // A block sent kMaxSendsPerBlock times fails the write where the window reaches it.
     const std::size_t packed = PackWindow(flashAddress, image, total, offsets, at, count);
     if (packed == 0) return StageResult::Failed(lastFailure);
@@ -105,7 +109,12 @@ StageResult CWriteLoop::WriteBlocks(std::uint32_t flashAddress, const std::uint8
     if (failuresLeft_-- == 0) return StageResult::Failed(lastFailure);
     window_ = std::max<std::uint32_t>(1, window_ / 2);
     cleanWindows_ = 0;
-    if (showProgress) fb_.SetProgress(ProgressPhase::kWrite, offsets[at], total);
+    // Back to the blocks proven stored: what a failure from here on leaves on show.
+    if (showProgress) {
+      fb_.SetStatusText(
+          FormatText(LoadText(IDS_DATA_TRANSMIT), static_cast<int>(offsets[at]), static_cast<int>(total)));
+      fb_.SetProgress(ProgressPhase::kWrite, offsets[at], total);
+    }
   }
   return StageResult::Done();
 }

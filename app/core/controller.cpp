@@ -140,15 +140,18 @@ void CUpdaterController::Start(Command command) {
   // An update records the ports it begins on: its resume goes on only on these. Its restarts are
   // counted from there; a resume goes on with the count.
   bool restartAllowed = false;
+  std::optional<DeviceTags> expectedTags;
   if (command == Command::kUpdate) {
     std::lock_guard lock(resumeMutex_);
     if (!resuming_) {
       updateIn_ = lists_.SelectedPort(IDC_MIDI_IN_LIST).value_or(MidiPort());
       updateOut_ = lists_.SelectedPort(IDC_MIDI_OUT_LIST).value_or(MidiPort());
+      updateTags_.reset();
       otherDevice_.clear();
       restarts_ = 0;
     }
     restartAllowed = restarts_ < kMaxRestarts;
+    expectedTags = updateTags_;
   }
 
   fb_.EnableControl(IDC_MIDI_IN_LIST, false);
@@ -159,30 +162,35 @@ void CUpdaterController::Start(Command command) {
   ctx_.busy = 1;
   ctx_.replyEvent.Reset();
   if (command == Command::kVersionCheck) fb_.ClearProgressDisplay();
-  StartWorker(command, token, restartAllowed);
+  StartWorker(command, token, restartAllowed, expectedTags);
 }
 
-void CUpdaterController::StartWorker(Command command, std::uint64_t token, bool restartAllowed) {
+void CUpdaterController::StartWorker(Command command, std::uint64_t token, bool restartAllowed,
+                                     std::optional<DeviceTags> expectedTags) {
   workerRunning_ = true;
-  worker_ = std::thread([this, command, token, restartAllowed, participant = ctx_.Clock().Join()] {
-    CUpdateEngine engine(ctx_, fb_, catalogue_, verify_);
-    if (command == Command::kUpdate)
-      engine.UpdateWorker(restartAllowed, [this, token] {
-        std::lock_guard lock(resumeMutex_);
-        if (resumeToken_ != token) return;
-        ctx_.resumePending = 1;
-        ++restarts_;
+  worker_ =
+      std::thread([this, command, token, restartAllowed, expectedTags, participant = ctx_.Clock().Join()] {
+        CUpdateEngine engine(ctx_, fb_, catalogue_, verify_);
+        engine.ExpectTags(expectedTags);
+        if (command == Command::kUpdate)
+          engine.UpdateWorker(restartAllowed, [this, token, &engine] {
+            std::lock_guard lock(resumeMutex_);
+            if (resumeToken_ != token) return;
+            ctx_.resumePending = 1;
+            ++restarts_;
+            // The device that comes back must hold the tags this one holds now.
+            updateTags_ = engine.Tags();
+          });
+        else
+          engine.VersionCheckWorker();
+        SetOutcome(engine.Outcome());
+        {
+          std::lock_guard lock(loopMutex_);
+          workerRunning_ = false;
+          workerEnded_ = true;
+        }
+        loopCv_.notify_all();
       });
-    else
-      engine.VersionCheckWorker();
-    SetOutcome(engine.Outcome());
-    {
-      std::lock_guard lock(loopMutex_);
-      workerRunning_ = false;
-      workerEnded_ = true;
-    }
-    loopCv_.notify_all();
-  });
 }
 
 void CUpdaterController::OnExecute() { Start(Command::kUpdate); }

@@ -84,8 +84,9 @@ class CUpdaterController {
   // The window goes: stops and joins the receiver and any worker; no box is shown after this.
   void OnDestroy();
 
-  // --verify: before Finish Update, read back a word of every written block and write again every
-  // block that differs. Needs a device that answers Read Memory anywhere in its flash.
+  // The read-back, on unless turned off: before Finish Update, every written byte is read back and
+  // compared with the image, and every block that differs is written again. A device that refuses
+  // to read anything but its version tags completes "not verified" (ProcedureOutcome::verified).
   void SetVerify(bool verify) { verify_ = verify; }
   bool Verify() const { return verify_; }
 
@@ -112,7 +113,8 @@ class CUpdaterController {
   void JoinSearch();
   // Opens the ports selected; false, with the outcome set and the error shown, when one does not.
   bool OpenPorts();
-  void StartWorker(Command command, std::uint64_t token, bool restartAllowed);
+  void StartWorker(Command command, std::uint64_t token, bool restartAllowed,
+                   std::optional<DeviceTags> expectedTags);
   void SetOutcome(ProcedureOutcome outcome);
   // Run loop: waits on the clock until a notice, the worker's end, Stop() or deadline.
   void WaitForEvent(std::unique_lock<std::mutex>& lock, CClock::TimePoint deadline);
@@ -127,8 +129,10 @@ class CUpdaterController {
   mutable std::mutex resumeMutex_;
   std::uint64_t resumeToken_ = 0;
   int restarts_ = 0;
-  // The ports the update began on; a resume goes on only on the same device's ports.
+  // The ports the update began on; a resume goes on only on the same device's ports, and only with a
+  // device that holds the tags the update read at its start.
   MidiPort updateIn_, updateOut_;
+  std::optional<DeviceTags> updateTags_;
   std::string otherDevice_;
   bool resuming_ = false;
   std::atomic<bool> workerRunning_{false};
@@ -153,7 +157,7 @@ class CUpdaterController {
   bool stopped_ = false;
   int restartWaitMs_ = 120000;
   std::optional<CClock::TimePoint> restartDeadline_;
-  bool verify_ = false;
+  bool verify_ = true;
 };
 
 }  // namespace orva

@@ -77,6 +77,31 @@ TEST(Resume, AnotherDeviceThatAppearsDuringTheRestartIsNeverWritten) {
   EXPECT_TRUE(rig.FlashHoldsImage());
 }
 
+// JACK names a second client of the same name "ORVA T9-02": by its ports it is the same device, and
+// only what it holds can tell it apart. Another unit with other firmware is refused before anything
+// of the update reaches it.
+TEST(Resume, AnotherUnitUnderTheSameNameIsToldApartByItsTagsAndNeverWritten) {
+  ExecutedRig rig(RestartingDevice());
+  ASSERT_TRUE(rig.RunUntil(
+      [&] { return !rig.device->Ports().Plugged() && rig.controller->Context().resumePending == 1; }));
+  sim::SimConfig otherUnit;
+  otherUnit.mainTag = "0090";
+  auto& other = rig.AddDevice("ORVA T9-02", otherUnit);
+  rig.device->Ports().Unplug();  // ours stays away: the other unit is the only one
+  ASSERT_TRUE(rig.RunUntilIdle());
+  const ProcedureOutcome outcome = rig.controller->LastOutcome();
+  EXPECT_EQ(outcome.kind, ProcedureOutcome::kFailed);
+  EXPECT_EQ(outcome.textId, IDS_OTHER_DEVICE);
+  const auto log = other.LogCopy();
+  EXPECT_EQ(Count(log, K::kUpdateMode) + Count(log, K::kEraseRange) + Count(log, K::kWriteBlock) +
+                Count(log, K::kCompatibilityCheck),
+            0u)
+      << "the update went on on the other unit";
+  const auto calls = rig.fb.Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "ShowError(" + std::to_string(IDS_OTHER_DEVICE) + ")"),
+            calls.end());
+}
+
 TEST(Resume, PortNamesMatchApartFromTheNumbersTheSystemGives) {
   const std::tuple<const char*, const char*, bool> cases[] = {
       // RtMidi on the ALSA sequencer: "client:port client-id:port-id"; the ids change on restart.

@@ -66,6 +66,7 @@ struct DispatchCase {
   int readCountAfter;        // starting from 0
   AC waiting = AC::kStatus;  // the answer the request now waiting expects
   bool refusable = false;    // whether a non-zero Status Reply refuses that request
+  std::uint32_t asked = 4;   // the byte count a waiting read asked for
 };
 
 TEST_F(Dispatch, EveryDeviceMessageAsATable) {
@@ -92,18 +93,29 @@ TEST_F(Dispatch, EveryDeviceMessageAsATable) {
        {},
        0,
        AC::kMemoryData},
-      {"memory data, count 0", MemoryReply({}), 0, true, {}, 0, AC::kMemoryData},
+      // A reply answers only the read of its own count: a copy of the read before, a reply that came
+      // late, is another read's.
+      {"memory data, count 0", MemoryReply({}), 77, false, {}, 0, AC::kMemoryData},
+      {"memory data of another count than asked",
+       MemoryReply({1, 2, 3, 4}),
+       77,
+       false,
+       {},
+       0,
+       AC::kMemoryData,
+       false,
+       8},
       {"memory data, 05 at position 5",
        {0xF0, 0x52, 0x00, 0x00, 0x60, 0x05, 0xF7},
        77,
-       true,
+       false,
        {},
        0,
        AC::kMemoryData},
       {"memory data, position 6 not 30",
        MemoryReply({1, 2, 3, 4}, 0x04, 0x31),
-       1,
-       true,
+       77,
+       false,
        {},
        0,
        AC::kMemoryData},
@@ -147,14 +159,18 @@ TEST_F(Dispatch, EveryDeviceMessageAsATable) {
        true,
        {},
        0,
-       AC::kMemoryData},
+       AC::kMemoryData,
+       false,
+       0x3FFF},
       {"memory data larger than the read buffer",
        MemoryReply(Bytes(kReadBufferBytes + 1, 0xAB)),
        1,
        true,
        {},
        0,
-       AC::kMemoryData},
+       AC::kMemoryData,
+       false,
+       kReadBufferBytes + 1},
       {"just F0", {0xF0}, 77, false, {}, 0},
   };
   for (const auto& c : cases) {
@@ -165,7 +181,8 @@ TEST_F(Dispatch, EveryDeviceMessageAsATable) {
       std::lock_guard lock(sentMutex);
       sent.clear();
     }
-    ctx.channel.Expect(c.waiting, c.refusable ? AnswerRule::kRefusable : AnswerRule::kOne);
+    ctx.channel.Expect(c.waiting, c.refusable ? AnswerRule::kRefusable : AnswerRule::kOne,
+                       c.waiting == AC::kMemoryData ? c.asked : 0);
     Feed(c.message);
     EXPECT_EQ(ctx.replyStatus, c.statusAfter) << c.what;
     EXPECT_EQ(ctx.replyEvent.Wait(CClock(), 0), c.signalled) << c.what;
@@ -185,10 +202,10 @@ TEST_F(Dispatch, IdentityAndReadValuesReachTheContext) {
   Feed({0xF0, 0x7E, 0x00, 0x06, 0x02, 0x52, 0x74, 0x00, 0x02, 0x00, 0x31, 0x30, 0x30, 0x30, 0xF7});
   EXPECT_EQ(ctx.deviceFamily, 116);
   EXPECT_EQ(ctx.deviceModel, 2);
-  ctx.channel.Expect(AC::kMemoryData);
+  ctx.channel.Expect(AC::kMemoryData, AnswerRule::kOne, 4);
   // Two good replies to two reads append one after the other.
   Feed(MemoryReply({1, 2, 3, 4}));
-  ctx.channel.Expect(AC::kMemoryData);
+  ctx.channel.Expect(AC::kMemoryData, AnswerRule::kOne, 2);
   Feed(MemoryReply({5, 6}));
   EXPECT_EQ(ctx.readCount, 6);
   std::uint8_t got[6];

@@ -36,10 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::copy(data + at, data + at + n, m.get());
     orva::EvaluateDeviceMessage(world.ctx, m.get(), n, ++sequence);
     at += n;
-    // Now and then a new request, an Identity Request when the length byte is odd.
+    // Now and then a new request, of a class and (a read) a byte count that the length byte gives.
     if (sequence % 3 == 0)
       world.ctx.channel.Expect(static_cast<orva::AnswerClass>(n % 3),
-                               (n & 4) != 0 ? orva::AnswerRule::kRefusable : orva::AnswerRule::kOne);
+                               (n & 4) != 0 ? orva::AnswerRule::kRefusable : orva::AnswerRule::kOne,
+                               static_cast<std::uint32_t>(n));
   }
   return 0;
 }

@@ -44,12 +44,17 @@ class CProcedureRig {
 
   bool Opened() const { return opened_; }
 
-  // The device as the update sequence leaves it after its Update Mode Request was accepted. The
-  // request is not counted among those the procedures send (Requests leaves it out).
+  // The device as the update sequence leaves it after its Update Mode Request was accepted, with
+  // the read of its boot tag ready to sync in an Identity Request's place. The request is not counted
+  // among those the procedures send (Requests leaves it out).
   void EnterUpdateMode() {
-    device.Runner().WithModel([](sim::CDeviceModel& m) {
+    std::uint8_t bootTag[4] = {};
+    device.Runner().WithModel([&](sim::CDeviceModel& m) {
       (void)m.HandleRequest(kUpdateModeRequest.data(), kUpdateModeRequest.size());
+      const std::string tag = m.Tag(kBootTagAddress);
+      std::copy(tag.begin(), tag.end(), bootTag);
     });
+    ctx.channel.SetSyncRead(kBootTagAddress, bootTag);
     requestsBefore_ = device.LogCopy().size();
   }
 

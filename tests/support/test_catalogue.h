@@ -16,7 +16,7 @@ namespace orva::test {
 // neighbouring bytes differing would pass on the pseudo-random image and fail on a real one.
 enum class ImageFill : std::uint8_t {
   kRandom,   // pseudo-random bytes: no two spans alike
-  kRuns,     // 4 KiB runs of zeros and of 0xFF in turn, a random block between every two runs
+  kRuns,     // 2 KiB runs of zeros and of 0xFF in turn: every 4 KiB alike
   kRepeats,  // one 256-byte table over and over: every block equals every other
 };
 
@@ -43,8 +43,8 @@ class CTestCatalogue : public IFirmwareCatalogue {
   }
   const FirmwarePartTable& Parts() const override { return table_; }
   static CTestCatalogue Filled(std::uint32_t mainBytes, ImageFill fill) {
-    return CTestCatalogue(mainBytes,
-                          {{{kPartErase, 0xC0000, 0x300000, 0}, {kPartWrite, 0xC0000, 0, kMainImageId}}}, fill);
+    return CTestCatalogue(
+        mainBytes, {{{kPartErase, 0xC0000, 0x300000, 0}, {kPartWrite, 0xC0000, 0, kMainImageId}}}, fill);
   }
   const std::vector<std::uint8_t>& Main() const { return main_; }
   const std::vector<std::uint8_t>& Boot() const { return boot_; }
@@ -52,16 +52,12 @@ class CTestCatalogue : public IFirmwareCatalogue {
   bool hasMain = true;
 
  private:
+  static constexpr std::size_t kRunBytes = 2048;
   static std::uint8_t MainByte(ImageFill fill, std::size_t i) {
     const auto random = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
     switch (fill) {
-      case ImageFill::kRuns: {
-        // Runs of 16 blocks, then one block of random bytes between them.
-        const std::size_t period = 17 * 256;
-        const std::size_t at = i % period;
-        if (at >= 16 * 256) return random;
-        return (i / period) % 2 == 0 ? std::uint8_t{0x00} : std::uint8_t{0xFF};
-      }
+      case ImageFill::kRuns:
+        return (i / kRunBytes) % 2 == 0 ? std::uint8_t{0x00} : std::uint8_t{0xFF};
       case ImageFill::kRepeats:
         return static_cast<std::uint8_t>(((i % 256) * 2654435761u) >> 13);
       case ImageFill::kRandom:

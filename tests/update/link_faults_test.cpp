@@ -6,7 +6,9 @@
 #include <set>
 
 #include "resources/texts.h"
+#include "sim/scripted_link.h"
 #include "tests/support/case_name.h"
+#include "tests/support/placed_faults.h"
 #include "tests/support/rig.h"
 
 namespace orva {
@@ -15,6 +17,7 @@ namespace {
 using test::CTestCatalogue;
 using test::Rig;
 using K = HostRequestKind;
+using Kind = sim::LinkFaultKind;
 
 constexpr std::uint32_t kBlocks = 512;  // a 128 KiB image
 constexpr std::uint32_t kLastBlock = kBlocks - 1;
@@ -220,16 +223,36 @@ TEST(LinkFaults, VerifyHalvesItsSpansUntilTheMidiSystemCarriesTheReplies) {
   const RunResult run = Update(rig, true);
   ASSERT_TRUE(run.ended);
   ASSERT_EQ(run.outcome.kind, ProcedureOutcome::kCompleted) << run.outcome.textId;
+  EXPECT_TRUE(run.outcome.verified);
   EXPECT_EQ(DifferingBlocks(*rig.device, catalogue.Main()), std::vector<std::uint32_t>{});
   std::uint32_t readBytes = 0;
-  std::set<std::uint32_t> sizes;
+  std::set<std::uint32_t> tooLarge;
   for (const auto& r : rig.device->LogCopy()) {
-    if (r.kind != K::kReadMemory || r.address < kMainRegionAddress) continue;
-    sizes.insert(r.count);
-    readBytes += r.count <= 512 ? r.count : 0;
+    // The read-back's reads: not the tag reads of 4 bytes.
+    if (r.kind != K::kReadMemory || r.address < kMainRegionAddress || r.count == 4) continue;
+    if (r.count > 512)
+      tooLarge.insert(r.count);
+    else
+      readBytes += r.count;
   }
-  EXPECT_EQ(sizes, (std::set<std::uint32_t>{512, 1024, 2048, 4096}));
+  // Each size the path does not carry is tried, and 1 KiB now and then again, ever more rarely.
+  EXPECT_EQ(tooLarge, (std::set<std::uint32_t>{1024, 2048, 4096}));
   EXPECT_EQ(readBytes, kBlocks * 256);  // every byte once
+  EXPECT_LE(rig.controller->Context().Link().timeouts, 3u + 4u);
+}
+
+// A path that carries 2 KiB and not 4 KiB pays its time-outs a few times over the whole image, not
+// every few spans: the span it has carried is kept, and larger ones are tried ever more rarely.
+TEST(LinkFaults, TheReadBackKeepsTheSpanThePathCarries) {
+  CTestCatalogue catalogue(kMainRegionBytes);
+  Rig rig({}, catalogue, CClock::Manual(), 3000);
+  const RunResult run = Update(rig, true);
+  ASSERT_TRUE(run.ended);
+  ASSERT_EQ(run.outcome.kind, ProcedureOutcome::kCompleted) << run.outcome.textId;
+  EXPECT_EQ(DifferingBlocks(*rig.device, catalogue.Main()), std::vector<std::uint32_t>{});
+  // 3 MiB in stretches of about 16 KiB: about 190 of them. The probes of 4 KiB follow 4, 8, 16,
+  // 32, 64 and 128 proven stretches.
+  EXPECT_LE(rig.controller->Context().Link().timeouts, 7u);
 }
 
 TEST(LinkFaults, ALinkThatLosesHalfTheAnswersEndsWithinTheBudget) {
@@ -268,8 +291,9 @@ TEST(LinkFaults, ARepeatAndALaterLossDoNotCancelOut) {
     EXPECT_EQ(WriteBlocksSent(rig, 300), 2) << verify;
     const auto link = rig.controller->Context().Link();
     if (verify) {
-      // Every byte read back, in spans of 4 KiB.
-      EXPECT_EQ(link.readBacks, kBlocks * 256 / CUpdateEngine::kMaxSpanBytes);
+      // Every byte read back: 4 stretches of 8 reads of 4,096 down to 4,068 bytes (32,736 bytes),
+      // and one read of the 128 bytes left.
+      EXPECT_EQ(link.readBacks, 4u * 8u + 1u);
       EXPECT_EQ(rig.fb.Calls().end() != std::find_if(rig.fb.Calls().begin(), rig.fb.Calls().end(),
                                                      [](const std::string& s) {
                                                        return s.rfind("SetStatusText(Verifying", 0) == 0;
@@ -291,8 +315,11 @@ TEST(LinkFaults, TheLastBlockRefusedGoesExactly32Times) {
   EXPECT_EQ(rig.fb.CallsFrom("ShowError(107)"),
             (std::vector<std::string>{"ShowError(107)", "Execute(1)", "Rescan(1)"}));
   EXPECT_EQ(WriteBlocksSent(rig, kLastBlock), 32);
-  // The tag is never read back over a write that did not end.
-  for (const auto& r : rig.device->LogCopy()) EXPECT_NE(r.kind, K::kReadMemory);
+  // Nothing is read back over a write that did not end.
+  const auto log = rig.device->LogCopy();
+  const auto write =
+      std::find_if(log.begin(), log.end(), [](const auto& r) { return r.kind == K::kWriteBlock; });
+  for (auto it = write; it != log.end(); ++it) EXPECT_NE(it->kind, K::kReadMemory);
 }
 
 TEST(LinkFaults, EveryAcknowledgementLostWithoutIdentityEndsAfter32SendsOfTheFirstBlock) {
@@ -309,22 +336,32 @@ TEST(LinkFaults, EveryAcknowledgementLostWithoutIdentityEndsAfter32SendsOfTheFir
 }
 
 TEST(LinkFaults, TagReadBackFailuresEndWithTransferError) {
-  // Refused (a bad CRC) or unanswered: either way no success is claimed.
-  const std::pair<const char*, void (*)(sim::SimConfig&)> cases[] = {
-      {"bad CRC", [](sim::SimConfig& c) { c.corruptMemoryCrc = true; }},
-      {"unanswered", [](sim::SimConfig& c) { c.ignoreRequests = {K::kReadMemory}; }},
-  };
-  for (const auto& [name, configure] : cases) {
-    CTestCatalogue catalogue(4096);
-    sim::SimConfig config;
-    configure(config);
-    Rig rig(config, catalogue, CClock::Manual());
-    const RunResult run = Update(rig);
-    ASSERT_TRUE(run.ended) << name;
-    EXPECT_EQ(rig.fb.CallsFrom("ShowError(107)"),
-              (std::vector<std::string>{"ShowError(107)", "Execute(1)", "Rescan(1)"}))
-        << name;
-    for (const auto& r : rig.device->LogCopy()) EXPECT_NE(r.kind, K::kFinishUpdate) << name;
+  // The image's tag read after the write refused by the device, or unanswered each time it is read:
+  // no success is claimed, and Finish Update is never sent.
+  constexpr std::uint32_t kTagAddress = kMainRegionAddress + 4096 - 4;
+  for (const auto& [kind, times] : {std::pair{Kind::kRefused, 1}, std::pair{Kind::kAnswerLost, 3}}) {
+    SCOPED_TRACE(sim::LinkFaultName(kind));
+    const CTestCatalogue catalogue(4096);
+    std::vector<test::PlacedFault> placed;
+    for (int n = 0; n < times; ++n)
+      placed.push_back({kind, test::NthRequest(K::kReadMemory, n, kTagAddress), "tag read"});
+    std::vector<sim::LoggedRequest> log;
+    std::vector<std::string> calls;
+    const auto update = [&](const std::vector<sim::LinkFault>& faults) {
+      Rig rig({}, catalogue, CClock::Manual());
+      auto link = std::make_shared<sim::CScriptedLink>(faults);
+      rig.device->SetLink(link);
+      (void)Update(rig);
+      log = rig.device->LogCopy();
+      calls = rig.fb.CallsFrom("ShowError(107)");
+      return test::PlacementRun{log, link->Fired()};
+    };
+    std::string missing;
+    const auto schedule = test::PlaceFaults(placed, update, &missing);
+    ASSERT_TRUE(schedule) << missing;
+    (void)update(*schedule);
+    EXPECT_EQ(calls, (std::vector<std::string>{"ShowError(107)", "Execute(1)", "Rescan(1)"}));
+    for (const auto& r : log) EXPECT_NE(r.kind, K::kFinishUpdate);
   }
 }
 

@@ -48,23 +48,31 @@ TEST(Update, CleanUpdateSendsExactlyTheSequenceAndFlashEqualsTheImage) {
   rig.controller->OnExecute();
   ASSERT_TRUE(rig.RunUntilIdle());
 
-  // Identify, check, update mode; the two erase passes and their sync; 768 windows of 16 blocks, each
-  // with its sync; the tag read and its sync; Finish Update.
+  // Identify; the boot and main tags; check, update mode; a sync, the two erase passes and their
+  // sync; 768 windows of 16 blocks, each with its sync; the read-back in stretches of reads, each
+  // with its sync; the boot tag again, and its sync; Finish Update.
   constexpr std::size_t kWindows = 12288 / CWriteLoop::kMaxWindowBlocks;
   const auto log = rig.device->LogCopy();
-  ASSERT_EQ(log.size(), 3u + 3u + 12288u + kWindows + 2u + 1u);
+  ASSERT_GT(log.size(), 9u + 12288u + kWindows + 3u);
   EXPECT_EQ(log[0].kind, K::kIdentityRequest);
-  EXPECT_EQ(log[1].kind, K::kCompatibilityCheck);
-  EXPECT_EQ(log[1].value, 1u);
-  EXPECT_EQ(log[2].kind, K::kUpdateMode);
-  EXPECT_EQ(log[3].kind, K::kEraseRange);
-  EXPECT_EQ(log[3].address, 0x3BF000u);
-  EXPECT_EQ(log[3].count, 4096u);
-  EXPECT_EQ(log[4].kind, K::kEraseRange);
-  EXPECT_EQ(log[4].address, 0xC0000u);
-  EXPECT_EQ(log[4].count, 0x300000u);
+  EXPECT_EQ(log[1].kind, K::kReadMemory);
+  EXPECT_EQ(log[1].address, 0xBFFFCu);
+  EXPECT_EQ(log[1].count, 4u);
+  EXPECT_EQ(log[2].kind, K::kReadMemory);
+  EXPECT_EQ(log[2].address, 0x3BFFFCu);
+  EXPECT_EQ(log[2].count, 4u);
+  EXPECT_EQ(log[3].kind, K::kCompatibilityCheck);
+  EXPECT_EQ(log[3].value, 1u);
+  EXPECT_EQ(log[4].kind, K::kUpdateMode);
   EXPECT_EQ(log[5].kind, K::kIdentityRequest);
-  std::size_t at = 6;
+  EXPECT_EQ(log[6].kind, K::kEraseRange);
+  EXPECT_EQ(log[6].address, 0x3BF000u);
+  EXPECT_EQ(log[6].count, 4096u);
+  EXPECT_EQ(log[7].kind, K::kEraseRange);
+  EXPECT_EQ(log[7].address, 0xC0000u);
+  EXPECT_EQ(log[7].count, 0x300000u);
+  EXPECT_EQ(log[8].kind, K::kIdentityRequest);
+  std::size_t at = 9;
   for (std::size_t w = 0; w < kWindows; ++w) {
     for (std::size_t b = 0; b < CWriteLoop::kMaxWindowBlocks; ++b, ++at) {
       const std::size_t i = w * CWriteLoop::kMaxWindowBlocks + b;
@@ -75,12 +83,31 @@ TEST(Update, CleanUpdateSendsExactlyTheSequenceAndFlashEqualsTheImage) {
     }
     ASSERT_EQ(log[at++].kind, K::kIdentityRequest) << "window " << w;
   }
-  // The main region's version tag is read back before Finish Update.
+  // Every byte read back once, in order, each read of a stretch asking for fewer bytes than the one
+  // before it (by 4 at least): no two alike, and none of 4.
+  std::uint32_t next = 0xC0000;
+  std::size_t stretches = 0;
+  while (next < 0x3C0000u) {
+    std::uint32_t last = 0xFFFFFFFF;
+    for (; log[at].kind == K::kReadMemory; ++at) {
+      ASSERT_EQ(log[at].address, next) << at;
+      ASSERT_LE(log[at].count + 4, last) << at;
+      ASSERT_GT(log[at].count, 4u) << at;
+      last = log[at].count;
+      next += log[at].count;
+    }
+    ASSERT_EQ(log[at++].kind, K::kIdentityRequest) << "stretch " << stretches;
+    ++stretches;
+  }
+  EXPECT_EQ(next, 0x3C0000u);
+  EXPECT_EQ(stretches, (3145728u + 32735u) / 32736u);  // 4096 + 4092 + ... + 4068 bytes a stretch
+  // The boot tag is still the one read at the start.
   EXPECT_EQ(log[at].kind, K::kReadMemory);
-  EXPECT_EQ(log[at].address, 0x3BFFFCu);
+  EXPECT_EQ(log[at].address, 0xBFFFCu);
   EXPECT_EQ(log[at].count, 4u);
   EXPECT_EQ(log[at + 1].kind, K::kIdentityRequest);
-  EXPECT_EQ(log.back().kind, K::kFinishUpdate);
+  EXPECT_EQ(log[at + 2].kind, K::kFinishUpdate);
+  EXPECT_EQ(log.size(), at + 3);
   EXPECT_TRUE(MainRegionHolds(rig, EmbeddedMain()));
 
   EXPECT_EQ(rig.fb.State("step"), "2/2");
@@ -92,6 +119,7 @@ TEST(Update, CleanUpdateSendsExactlyTheSequenceAndFlashEqualsTheImage) {
   EXPECT_FALSE(rig.fb.Enabled(IDC_VERSION_CHECK));
   EXPECT_EQ(rig.controller->Context().busy, 0);
   EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kCompleted);
+  EXPECT_TRUE(rig.controller->LastOutcome().verified);
 }
 
 struct FaultCase {
@@ -342,7 +370,10 @@ TEST(Update, BootRegionRuleReadFailuresAreReported) {
     rig.controller->OnInitDialog();
     rig.controller->OnExecute();
     ASSERT_TRUE(rig.RunUntilIdle());
-    EXPECT_EQ(rig.fb.CallsFrom(f.box), (std::vector<std::string>{f.box, "Execute(1)", "Rescan(1)"}));
+    // The boot tag is read before anything else of the update: a failure there is one of identifying
+    // the device, and clears the display as identification's do.
+    EXPECT_EQ(rig.fb.CallsFrom(f.box),
+              (std::vector<std::string>{f.box, "ClearProgressDisplay", "Execute(1)", "Rescan(1)"}));
   }
   {
     // Boot tag differs from the image's: the boot region is erased and written.
@@ -355,7 +386,8 @@ TEST(Update, BootRegionRuleReadFailuresAreReported) {
     ASSERT_TRUE(rig.RunUntilIdle());
     const auto flash = rig.device->FlashCopy();
     EXPECT_TRUE(std::equal(catalogue.Boot().begin(), catalogue.Boot().end(), flash.begin()));
-    EXPECT_EQ(rig.RequestKinds()[3], K::kReadMemory);
+    // After the tags, the check and update mode: the boot region's rule reads its tag.
+    EXPECT_EQ(rig.RequestKinds()[5], K::kReadMemory);
   }
   {
     // Boot region current: nothing of it is touched.
@@ -392,8 +424,9 @@ TEST(Update, RestartPathShowsThePromptAndResumesByItself) {
   EXPECT_EQ(rig.fb.State("status"), "Version update completed.");
   EXPECT_EQ(rig.fb.State("picture"), "0");
   const auto kinds = rig.RequestKinds();
-  // Two identifications, then the syncs of the erase, of the one window and of the tag read.
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), K::kIdentityRequest), 2 + 3);
+  // Two identifications, then the syncs before and after the erase, of the one window, of the
+  // read-back and of the boot tag's read.
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), K::kIdentityRequest), 2 + 5);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), K::kUpdateMode), 2);
   EXPECT_TRUE(MainRegionHolds(rig, catalogue.Main()));
 }
@@ -573,7 +606,8 @@ TEST(Engine, ASignalLeftFromBeforeARequestDoesNotAnswerIt) {
 }
 
 TEST(Engine, AReadThatBroughtNoFourBytesIsAFailedRead) {
-  // A Memory Data Reply with count 0 and a good CRC gives status 0, but no version.
+  // A Memory Data Reply with count 0 and a good CRC answers no read of 4 bytes: no version, and the
+  // read is asked again until its waits have run out.
   std::shared_ptr<CLoopbackDevice> ports;
   OpenRig rig({}, 2, [&](Rig& r) {
     ports = r.system->AddDevice("ORVA T9 (2):in", "ORVA T9 (2):out");
@@ -594,8 +628,9 @@ TEST(Engine, AReadThatBroughtNoFourBytesIsAFailedRead) {
     result = engine.ReadDeviceVersion(0, version);
   });
   EXPECT_EQ(result, -1);
-  EXPECT_EQ(rig.fb.CallsFrom("ShowError(105)"),
-            (std::vector<std::string>{"ShowError(105)", "Execute(1)", "Rescan(1)"}));
+  EXPECT_EQ(rig.fb.CallsFrom("ShowError(119)"),
+            (std::vector<std::string>{"ShowError(119)", "Execute(1)", "Rescan(1)"}));
+  EXPECT_STREQ(version, "keep");
   ports->SetReceiver(nullptr);
 }
 

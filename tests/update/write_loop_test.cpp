@@ -57,24 +57,34 @@ struct PathCase {
 };
 
 const PathCase kPaths[] = {
-    // One window (at most 16 blocks), its sync, then the tag read and its sync.
-    {"clean", [](sim::SimConfig&) {}, "W0 W1 W2 W3 W4 W5 W6 W7 I R I", 0},
+    // A sync first (the write begins in step with the device), one window (at most 16 blocks), its
+    // sync, then the tag read and its sync.
+    {"clean", [](sim::SimConfig&) {}, "I W0 W1 W2 W3 W4 W5 W6 W7 I R I", 0},
     // A refusal fails the window: the sync shows every answer owed has arrived, and the whole window
     // goes again.
     {"block refused once", [](sim::SimConfig& c) { c.nakBlocks = {5}; },
-     "W0 W1 W2 W3 W4 W5 I W0 W1 W2 W3 W4 W5 W6 W7 I R I", 0},
+     "I W0 W1 W2 W3 W4 W5 I W0 W1 W2 W3 W4 W5 W6 W7 I R I", 0},
     // The answer to the first send may still come: the sync's reply comes after it.
     {"acknowledgement lost", [](sim::SimConfig& c) { c.dropBlocks = {5}; },
-     "W0 W1 W2 W3 W4 W5 I W0 W1 W2 W3 W4 W5 W6 W7 I R I", 1},
+     "I W0 W1 W2 W3 W4 W5 I W0 W1 W2 W3 W4 W5 W6 W7 I R I", 1},
     {"block lost on its way", [](sim::SimConfig& c) { c.lostRequestBlocks = {5}; },
-     "W0 W1 W2 W3 W4 W5 I W0 W1 W2 W3 W4 W5 W6 W7 I R I", 1},
-    // The Identity Request goes unanswered: a read of the boot tag is the sync from then on.
+     "I W0 W1 W2 W3 W4 W5 I W0 W1 W2 W3 W4 W5 W6 W7 I R I", 1},
+    // Each Identity Request goes unanswered, and a read of the boot tag syncs in its place; after
+    // the second in a row, the read alone syncs.
     {"acknowledgement lost, no identity in update mode",
      [](sim::SimConfig& c) {
        c.dropBlocks = {5};
        c.noIdentityInUpdateMode = true;
      },
-     "W0 W1 W2 W3 W4 W5 I S W0 W1 W2 W3 W4 W5 W6 W7 S R S", 2},
+     "I S W0 W1 W2 W3 W4 W5 I S W0 W1 W2 W3 W4 W5 W6 W7 S R S", 3},
+    // One Identity Request unanswered: the read syncs in its place that once, and the next sync is
+    // an Identity Request again.
+    {"one identity request unanswered",
+     [](sim::SimConfig& c) {
+       c.dropBlocks = {5};
+       c.identityUnansweredInUpdateMode = 1;
+     },
+     "I S W0 W1 W2 W3 W4 W5 I W0 W1 W2 W3 W4 W5 W6 W7 I R I", 2},
 };
 
 class WritePaths : public RigInUpdateMode<PathCase> {};
@@ -89,13 +99,19 @@ TEST_P(WritePaths, SendExactlyTheseRequestsAndLeaveTheImageInFlash) {
   // Each block's bytes count once, every send beyond a block's first as a re-send.
   EXPECT_EQ(rig.ctx.Link().bytesWritten, kImageBytes);
   EXPECT_EQ(rig.ctx.Link().blocksResent, BlockSends(c.requests) - kImageBytes / 256);
-  // The status line follows every send, and ends on the whole image.
+  // The status line follows every send, goes back to the blocks proven stored after a window in
+  // doubt (the next send is of an earlier block), and ends on the whole image.
   std::vector<std::string> calls;
+  long last = -1;
   for (const std::string& w : Words(c.requests)) {
-    if (w[0] == 'W')
-      calls.push_back("SetStatusText(" +
-                      Transmitted(static_cast<std::uint32_t>(std::stoul(w.substr(1))) * 256, kImageBytes) +
+    if (w[0] != 'W') continue;
+    const auto block = static_cast<long>(std::stoul(w.substr(1)));
+    if (block <= last)
+      calls.push_back("SetStatusText(" + Transmitted(static_cast<std::uint32_t>(block) * 256, kImageBytes) +
                       ")");
+    calls.push_back("SetStatusText(" + Transmitted(static_cast<std::uint32_t>(block) * 256, kImageBytes) +
+                    ")");
+    last = block;
   }
   calls.push_back("SetStatusText(" + Transmitted(kImageBytes, kImageBytes) + ")");
   EXPECT_EQ(rig.fb.Calls(), calls);
@@ -125,7 +141,7 @@ TEST_P(WriteSlips, SendTheWholeWindowAgain) {
   CProcedureRig& rig = *rig_;
   EXPECT_EQ(rig.WriteMainImage(), 0);
   EXPECT_TRUE(rig.FlashHoldsImage());
-  EXPECT_EQ(rig.Requests(), "W0 W1 W2 W3 W4 W5 W6 W7 I W0 W1 W2 W3 W4 W5 W6 W7 I R I");
+  EXPECT_EQ(rig.Requests(), "I W0 W1 W2 W3 W4 W5 W6 W7 I W0 W1 W2 W3 W4 W5 W6 W7 I R I");
   // The blocks sent again are re-sends; their bytes were counted once.
   EXPECT_EQ(rig.ctx.Link().bytesWritten, kImageBytes);
   EXPECT_EQ(rig.ctx.Link().blocksResent, 8u);
@@ -150,25 +166,28 @@ const GiveUpCase kGiveUps[] = {
      "Transfer error occurred.", 5, 32 * 0.1},
     {"every acknowledgement lost", [](sim::SimConfig& c) { c.ackDropRate = 1.0; }, IDS_TIMEOUT_4,
      "Time out error(4)", 0, 32 * 1.1},
-    // Silent to the syncs too: the Identity Request and the read of the boot tag each wait 1 s. No
-    // sync proved blocks 0 to 4, so the windows after the first start at block 0.
+    // Silent to the syncs too: block 5's wait, the pause, the window's sync (an Identity Request and
+    // the read of the boot tag, 1 s each), then the next window's three syncs before it (the second
+    // Identity Request unanswered in a row: reads alone from then on). No window goes again to a
+    // device that answers nothing.
     {"device silent from block 5 on", [](sim::SimConfig& c) { c.silentAfterBlock = 5; }, IDS_TIMEOUT_4,
-     "Time out error(4)", -1, 32 * 3.1},
-    // The last failure names the text. The sync after the refusal is still answered; block 5's
-    // second send is stored, and from then on nothing is answered.
+     "Time out error(4)", -1, 1 + 0.1 + 2 + 2 + 1 + 1},
+    // The sync after the refusal is still answered; block 5's second send is stored, and from then on
+    // nothing is answered.
     {"block 5 refused once, then the device silent",
      [](sim::SimConfig& c) {
        c.nakBlocks = {5};
        c.silentAfterBlock = 5;
      },
-     IDS_TIMEOUT_4, "Time out error(4)", -1, 0.1 + 31 * 3.1},
-    // The first sync's Identity Request goes unanswered; the read of the boot tag syncs from then on.
+     IDS_TIMEOUT_4, "Time out error(4)", -1, 0.1 + 1 + 0.1 + 2 + 2 + 1 + 1},
+    // The first two Identity Requests go unanswered (the write's first sync, the first window's);
+    // the read of the boot tag syncs from then on.
     {"every acknowledgement lost, no identity in update mode",
      [](sim::SimConfig& c) {
        c.ackDropRate = 1.0;
        c.noIdentityInUpdateMode = true;
      },
-     IDS_TIMEOUT_4, "Time out error(4)", 0, 1 + 32 * 1.1},
+     IDS_TIMEOUT_4, "Time out error(4)", 0, 2 + 32 * 1.1},
     // Every answer comes twice, and nothing proves which is whose: the windows in doubt use up the
     // budget.
     {"every answer repeated, no identity in update mode",
@@ -227,13 +246,13 @@ const CloseCase kCloses[] = {
        c.dropBlocks = {3};
        c.noIdentityInUpdateMode = true;
      },
-     [](CProcedureRig& rig) { return rig.Requests() == "W0 W1 W2 W3 I"; }},
+     [](CProcedureRig& rig) { return rig.Requests() == "I S W0 W1 W2 W3 I"; }},
     {"waiting for the boot tag read of a sync",
      [](sim::SimConfig& c) {
        c.dropBlocks = {3};
        c.silentAfterBlock = 3;
      },
-     [](CProcedureRig& rig) { return rig.Requests() == "W0 W1 W2 W3 I S"; }},
+     [](CProcedureRig& rig) { return rig.Requests() == "I W0 W1 W2 W3 I S"; }},
     {"in the pause after a window in doubt", [](sim::SimConfig& c) { c.duplicateBlocks = {3}; },
      [](CProcedureRig& rig) { return rig.ctx.Link().pausedMs == 100; }},
 };
