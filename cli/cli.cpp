@@ -67,6 +67,10 @@ int ExitCodeFor(unsigned textId) {
       return kExitPort;
     case IDS_RESTARTS_EXHAUSTED:
       return kExitRestarts;
+    case IDS_OTHER_DEVICE:
+      return kExitOtherDevice;
+    case IDS_READ_BACK_TOO_SLOW:
+      return kExitTimeout;
     default:
       return kExitFailure;
   }
@@ -313,9 +317,19 @@ int CRun::Completed(Command command, const DeviceRun& run, CUpdaterController& c
   const ProcedureOutcome outcome = controller.LastOutcome();
   Json account = Account(run, controller);
   const bool update = command == Command::kUpdate;
-  if (update) ReportWrite(controller, fb, account);
-  if (outcome.kind == ProcedureOutcome::kCompleted)
-    return Finish(kExitOk, update ? LoadText(IDS_UPDATE_COMPLETED) : fb.InfoText(), account);
+  if (update) {
+    ReportWrite(controller, fb, account);
+    account["verified"] = outcome.kind == ProcedureOutcome::kCompleted && outcome.verified;
+  }
+  if (outcome.kind == ProcedureOutcome::kCompleted) {
+    if (!update) return Finish(kExitOk, fb.InfoText(), account);
+    // Asked for and not done: the device would not read its flash back. Said, never silently.
+    if (options_.verify && !outcome.verified) {
+      Note(kTextCompletedNotVerified);
+      return Finish(kExitOk, kTextCompletedNotVerified, account);
+    }
+    return Finish(kExitOk, LoadText(IDS_UPDATE_COMPLETED), account);
+  }
   const unsigned id = outcome.textId;
   return Finish(ExitCodeFor(id), id != 0 ? LoadText(id) : "failed", account);
 }
@@ -345,6 +359,10 @@ int CRun::OnDevice(Command command) {
          run.device["out_port"].get<std::string>() + "\" / \"" + run.device["in_port"].get<std::string>() +
          "\"");
 
+  if (command == Command::kUpdate && !options_.verify)
+    Note(
+        "--no-verify: only the image's version tag is read back after the write; a block lost on the link "
+        "whose loss a repeated or stray answer hides would go unseen");
   if (command == Command::kUpdate)
     controller.OnExecute();
   else

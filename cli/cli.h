@@ -28,6 +28,7 @@ enum ExitCode : int {
   kExitPort = 8,
   kExitSlot = 9,
   kExitRestarts = 10,
+  kExitOtherDevice = 11,
 };
 
 // A request to stop, from any thread (a signal's): the running command ends in order and the run

@@ -17,11 +17,13 @@ constexpr const char* kExitCodesHelp =
     "  3  no device found, or several (\"No device found.\", \"Multiple devices found.\")\n"
     "  4  illegal device (\"Illegal device connected.\")\n"
     "  5  image refused by the device (\"Cannot be updated to this version.\")\n"
-    "  6  time-out (\"Time out error(1)\" to \"(6)\", or the device did not come back after its restart)\n"
+    "  6  time-out (\"Time out error(1)\" to \"(6)\", the device did not come back after its restart, or\n"
+    "     the written firmware could not be read back in time)\n"
     "  7  transfer error (\"Transfer error occurred.\")\n"
     "  8  a MIDI port could not be opened\n"
     "  9  the instance slot is taken, or all 20 are\n"
     " 10  too many restarts (\"The device asked for a restart again after 3 restarts; the update stops.\")\n"
+    " 11  another device answered in the place of the one the update began on (its version tags differ)\n"
     "130  interrupted (SIGINT)\n"
     "143  terminated (SIGTERM)\n"
     "update --all exits with 0 when every device completed its update, and otherwise with the code of the\n"
@@ -45,15 +47,19 @@ void AddOptions(CLI::App& app, RunOptions& options) {
   app.add_flag("--json", options.json,
                "Print one JSON document on standard output; human text goes to standard error");
   app.add_flag("-q,--quiet", options.quiet, "Print only errors and results");
-  app.add_flag("--all", options.all,
-               "update: update every ORVA T9 found, all at once, each by a copy of orva-t9 with its own "
-               "instance slot (update --instance N --device TEXT, with --verify, --wait, --restart-wait, and "
-               "--trace FILE as FILE.N). A line per device as it ends, then a table; with --json one "
-               "document with each device's own under \"run\". Not with --instance or --device");
-  app.add_flag("--verify", options.verify,
-               "update: before Finish Update, read back one word of every written block and write again "
-               "every block that differs. Needs a device that answers Read Memory anywhere in its flash "
-               "(the device is only known to answer it at its version tags); about doubles the time");
+  app.add_flag(
+      "--all", options.all,
+      "update: update every ORVA T9 found, all at once, each by a copy of orva-t9 with its own "
+      "instance slot (update --instance N --device TEXT, with --no-verify, --wait, --restart-wait, and "
+      "--trace FILE as FILE.N). A line per device as it ends, then a table; with --json one "
+      "document with each device's own under \"run\". Not with --instance or --device");
+  app.add_flag("--verify,!--no-verify", options.verify,
+               "update: before Finish Update, read back every written byte and compare it with the image, "
+               "and write again every block that differs (the default; --verify is accepted and changes "
+               "nothing). --no-verify reads back the image's version tag alone: a Write Block lost on the "
+               "link whose loss a repeated or stray answer in the same run of blocks hides then goes unseen "
+               "(docs/safety.md). The read-back adds about 6% to an update over a fast link. A device that "
+               "refuses to read back anything but its version tags completes \"not verified\"");
 }
 
 // What went wrong, in the words of this command line.

@@ -14,8 +14,8 @@ struct RunOptions {
   std::string trace;
   bool json = false;
   bool quiet = false;
-  bool verify = false;
-  bool all = false;  // update: every device found, each by a child process of its own
+  bool verify = true;  // --no-verify turns the read-back off
+  bool all = false;    // update: every device found, each by a child process of its own
 };
 
 enum class Command {

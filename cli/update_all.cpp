@@ -158,7 +158,7 @@ std::vector<std::string> ChildArgs(const RunOptions& options, int instance, cons
                                    NumberArg(options.waitSeconds),
                                    "--restart-wait",
                                    NumberArg(options.restartSeconds)};
-  if (options.verify) args.emplace_back("--verify");
+  if (!options.verify) args.emplace_back("--no-verify");
   if (!options.trace.empty()) {
     args.emplace_back("--trace");
     args.push_back(options.trace + "." + std::to_string(instance));

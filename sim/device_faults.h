@@ -28,6 +28,9 @@ struct DeviceFaults {
   std::set<std::uint32_t> lostRequestBlocks;
   bool noIdentityInUpdateMode = false;     // Identity Requests go unanswered while in update mode
   int identityUnansweredInUpdateMode = 0;  // the first this many in update mode go unanswered
+  // Read Memory refused (status 2) anywhere but the 4 bytes of the two version tags: the device is
+  // only known to read those.
+  bool readsTagsOnly = false;
   // An Identity Reply nobody on this link asked for (another program on the port asked the device
   // who it is) goes out as a block arrives. The answers then run one request behind for
   // strayLagRequests requests, as on a busy link where each answer lands just after the next

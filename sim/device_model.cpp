@@ -237,7 +237,9 @@ void CDeviceModel::Serve(const HostRequest& r, std::vector<Action>& out) {
       WriteBlock(r, out);
       break;
     case HostRequestKind::kReadMemory:
-      if (r.count > kMaxBlockDataBytes || r.address >= kFlashBytes || r.count > kFlashBytes - r.address) {
+      if (r.count > kMaxBlockDataBytes || r.address >= kFlashBytes || r.count > kFlashBytes - r.address ||
+          (faults_.Faults().readsTagsOnly &&
+           !(r.count == 4 && (r.address == kBootTagAddress || r.address == kMainTagAddress)))) {
         out.push_back({ActionKind::kSend, lat, Status(kStatusRefused)});
       } else {
         out.push_back({ActionKind::kSend, lat, MemoryDataReply(r.address, r.count)});

@@ -7,8 +7,8 @@ std::optional<WindowOptions> ParseWindowArguments(const QStringList& arguments, 
   WindowOptions options;
   for (qsizetype i = 0; i < arguments.size(); ++i) {
     const QString& argument = arguments[i];
-    if (argument == QStringLiteral("--verify")) {
-      options.verify = true;
+    if (argument == QStringLiteral("--verify") || argument == QStringLiteral("--no-verify")) {
+      options.verify = argument == QStringLiteral("--verify");
     } else if (argument == QStringLiteral("--trace") && i + 1 < arguments.size() &&
                !arguments[i + 1].isEmpty()) {
       options.trace = arguments[++i].toStdString();

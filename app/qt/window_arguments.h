@@ -9,14 +9,14 @@ namespace orva {
 
 // The window program's own arguments, once QApplication has taken Qt's options out of them.
 struct WindowOptions {
-  bool verify = false;  // --verify
-  std::string trace;    // --trace FILE or --trace=FILE: every MIDI message in and out, to FILE
+  bool verify = true;  // the read-back; --no-verify turns it off
+  std::string trace;   // --trace FILE or --trace=FILE: every MIDI message in and out, to FILE
 };
 
 // nullopt for any argument but those above, which is then in *unknown: none is ignored.
 std::optional<WindowOptions> ParseWindowArguments(const QStringList& arguments, QString* unknown);
 
 // The line that tells how to start the program, for an error about its arguments.
-inline constexpr const char* kWindowUsage = "usage: orva-t9-updater [--verify] [--trace FILE]";
+inline constexpr const char* kWindowUsage = "usage: orva-t9-updater [--no-verify] [--trace FILE]";
 
 }  // namespace orva

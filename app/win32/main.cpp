@@ -1,6 +1,6 @@
 // orva-t9-updater.exe: the window on Windows, talking to the device through WinMM.
 //
-//   orva-t9-updater.exe [--verify] [--trace FILE]
+//   orva-t9-updater.exe [--no-verify] [--trace FILE]
 #include "app/win32/window_main.h"
 // After windows.h (window_main.h).
 #include <shellapi.h>
@@ -20,7 +20,7 @@ std::string Narrow(const wchar_t* text) {
   return narrow;
 }
 
-constexpr const wchar_t* kUsage = L"Usage: orva-t9-updater.exe [--verify] [--trace FILE]";
+constexpr const wchar_t* kUsage = L"Usage: orva-t9-updater.exe [--no-verify] [--trace FILE]";
 
 // The application: claims an instance slot, runs the window modally, and ends when it closes.
 int InitInstance() {
@@ -29,11 +29,11 @@ int InitInstance() {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(Narrow(wargv[i]));
   LocalFree(wargv);
-  bool verify = false;
+  bool verify = true;  // the read-back; --no-verify turns it off (--verify, the default, is accepted)
   std::string tracePath;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--verify") {
-      verify = true;
+    if (args[i] == "--verify" || args[i] == "--no-verify") {
+      verify = args[i] == "--verify";
     } else if (args[i] == "--trace" && i + 1 < args.size()) {
       tracePath = args[++i];
     } else {

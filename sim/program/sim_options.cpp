@@ -66,6 +66,10 @@ void AddWriteFaultOptions(CLI::App& app, DeviceFaults& f) {
 void AddDeviceFaultOptions(CLI::App& app, DeviceFaults& f) {
   app.add_flag("--no-identity-in-update-mode", f.noIdentityInUpdateMode,
                "Leave Identity Requests unanswered while in update mode");
+  app.add_option("--identity-unanswered", f.identityUnansweredInUpdateMode,
+                 "Leave the first N Identity Requests in update mode unanswered");
+  app.add_flag("--reads-tags-only", f.readsTagsOnly,
+               "Refuse every Read Memory but the 4 bytes of the two version tags");
   app.add_option("--silent-after", f.silentAfterBlock, "Answer nothing once this block arrived");
   app.add_option("--vanish-after", f.vanishAfterBlock, "Ports go for good once this block arrived");
   app.add_flag("--corrupt-read-crc", f.corruptMemoryCrc, "Memory Data Replies carry a wrong CRC");

@@ -353,8 +353,10 @@ TEST(Window, TheProgramTakesVerifyAndTraceAndRefusesAnythingElse) {
     QString trace = {};
   };
   const Case cases[] = {
-      {{}, true, false, {}},
+      {{}, true, true, {}},  // the read-back is the default
       {{"--verify"}, true, true, {}},
+      {{"--no-verify"}, true, false, {}},
+      {{"--no-verify", "--verify"}, true, true, {}},  // the last one says
       {{"--verify", "--verify"}, true, true, {}},
       {{"--bogus"}, false, false, "--bogus"},
       {{"--verify", "extra"}, false, false, "extra"},
@@ -362,7 +364,7 @@ TEST(Window, TheProgramTakesVerifyAndTraceAndRefusesAnythingElse) {
       {{"-verify"}, false, false, "-verify"},
       {{""}, false, false, ""},
       {{"--trace", "/tmp/t.txt", "--verify"}, true, true, {}, "/tmp/t.txt"},
-      {{"--trace=/tmp/u.txt"}, true, false, {}, "/tmp/u.txt"},
+      {{"--trace=/tmp/u.txt", "--no-verify"}, true, false, {}, "/tmp/u.txt"},
       {{"--trace"}, false, false, "--trace"},
       {{"--trace="}, false, false, "--trace="},
   };

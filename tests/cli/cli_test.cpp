@@ -10,10 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "midi/loopback/loopback.h"
+#include "resources/texts.h"
 #include "sim/inprocess_device.h"
 #include "tests/support/case_name.h"
 #include "tests/support/clock_driver.h"
 #include "tests/support/clock_thread.h"
+#include "update/firmware_catalogue.h"
 
 namespace orva::cli {
 namespace {
@@ -241,6 +243,63 @@ TEST_F(Cli, AnUpdateEndsWith10WhenTheDeviceAsksForARestartAgainAfterThree) {
     // The error line names it too, as the window's box does.
     EXPECT_EQ(r.err.find(std::string("orva-t9: error: ") + c.message) != std::string::npos, c.code != kExitOk)
         << r.err;
+  }
+}
+
+// The read-back is the default; whether it was done is in the document, and a run that did not read
+// every byte back says so, never silently.
+TEST_F(Cli, AnUpdateSaysWhetherEveryWrittenByteWasReadBack) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool readsTagsOnly;  // the device refuses every read but its version tags
+    const char* message;
+    bool verified;
+    const char* note;  // on the error stream
+  };
+  const Case cases[] = {
+      {"the default", {"update", "--json"}, false, "Version update completed.", true, nullptr},
+      {"--verify, as before",
+       {"update", "--json", "--verify"},
+       false,
+       "Version update completed.",
+       true,
+       nullptr},
+      {"--no-verify",
+       {"update", "--json", "--no-verify"},
+       false,
+       "Version update completed.",
+       false,
+       "--no-verify: only the image's version tag is read back"},
+      {"a device that reads nothing but its tags",
+       {"update", "--json"},
+       true,
+       kTextCompletedNotVerified,
+       false,
+       "Not verified: the device does not read its flash back."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CClock clock = CClock::Manual();
+    auto system = std::make_shared<CLoopbackMidiSystem>();
+    sim::SimConfig config;
+    config.readsTagsOnly = c.readsTagsOnly;
+    sim::CInProcessDevice device(system, config, clock);
+    Result r;
+    {
+      test::CClockThread run(clock, [&] { r = Run(c.args, system, clock); });
+      test::RunUntil(clock, [&] { return run.Done(); });
+    }
+    EXPECT_EQ(r.code, kExitOk) << r.err;
+    const Json doc = r.Document();
+    EXPECT_EQ(doc["message"], c.message);
+    EXPECT_EQ(doc["verified"], c.verified);
+    if (c.note != nullptr) {
+      EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+    }
+    const auto flash = device.FlashCopy();
+    const auto image = orva::EmbeddedCatalogue().LoadFirmwareImage(orva::kMainImageId);
+    EXPECT_TRUE(std::equal(image->data, image->data + image->size, flash.begin() + orva::kMainRegionAddress));
   }
 }
 

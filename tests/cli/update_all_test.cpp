@@ -261,13 +261,13 @@ TEST_F(UpdateAllRun, GivesEachDeviceAnUpdaterOfItsOwnAndGathersTheirDocuments) {
   children_.children[2].end =
       Exited(7, "Transfer error occurred.", 12, "orva-t9: error: Transfer error occurred.\n");
   children_.children[3].end = Exited(6, "Time out error(3)", 31);
-  const Outcome o = Run({"update", "--all", "--json", "--verify", "--trace", "/tmp/t", "--wait", "2.5",
+  const Outcome o = Run({"update", "--all", "--json", "--no-verify", "--trace", "/tmp/t", "--wait", "2.5",
                          "--restart-wait", "60"});
   EXPECT_EQ(o.code, 7) << "instance 2's, the lowest that failed";
-  EXPECT_EQ(
-      children_.Copy(1).args,
-      (std::vector<std::string>{"update", "--instance", "1", "--device", "ORVA T9:", "--json", "--quiet",
-                                "--wait", "2.5", "--restart-wait", "60", "--verify", "--trace", "/tmp/t.1"}));
+  EXPECT_EQ(children_.Copy(1).args,
+            (std::vector<std::string>{"update", "--instance", "1", "--device", "ORVA T9:", "--json",
+                                      "--quiet", "--wait", "2.5", "--restart-wait", "60", "--no-verify",
+                                      "--trace", "/tmp/t.1"}));
   EXPECT_EQ(children_.Copy(3).args.at(4), "ORVA T9 (3)");
   EXPECT_EQ(children_.Copy(3).args.back(), "/tmp/t.3");
 

@@ -77,7 +77,8 @@ struct PlacementRun {
 
 // The requests that entered the link in a run: the device's log without the host's own answers,
 // with the kept requests put back (as keptAs gives them, from the run before).
-inline EnteredRequests Entered(const PlacementRun& run, const std::map<std::uint32_t, sim::LoggedRequest>& keptAs) {
+inline EnteredRequests Entered(const PlacementRun& run,
+                               const std::map<std::uint32_t, sim::LoggedRequest>& keptAs) {
   std::map<std::uint32_t, bool> kept;
   for (const sim::FiredFault& f : run.fired) {
     if (f.fault.kind == sim::LinkFaultKind::kRequestLost || f.fault.kind == sim::LinkFaultKind::kRefused)
@@ -89,7 +90,8 @@ inline EnteredRequests Entered(const PlacementRun& run, const std::map<std::uint
     const auto index = static_cast<std::uint32_t>(entered.size());
     if (kept.count(index) != 0) {
       auto it = keptAs.find(index);
-      entered.push_back(it != keptAs.end() ? it->second : sim::LoggedRequest{HostRequestKind::kUnknown, false, 0, 0, 0});
+      entered.push_back(it != keptAs.end() ? it->second
+                                           : sim::LoggedRequest{HostRequestKind::kUnknown, false, 0, 0, 0});
       continue;
     }
     while (logged < run.deviceLog.size() &&
@@ -107,8 +109,8 @@ inline EnteredRequests Entered(const PlacementRun& run, const std::map<std::uint
 // and returns its log and fired faults. The schedule, or nullopt with *missing set to the fault
 // whose request the run did not have.
 inline std::optional<std::vector<sim::LinkFault>> PlaceFaults(
-    const std::vector<PlacedFault>& placed, const std::function<PlacementRun(const std::vector<sim::LinkFault>&)>& runOnce,
-    std::string* missing) {
+    const std::vector<PlacedFault>& placed,
+    const std::function<PlacementRun(const std::vector<sim::LinkFault>&)>& runOnce, std::string* missing) {
   std::vector<sim::LinkFault> schedule;
   std::map<std::uint32_t, sim::LoggedRequest> keptAs;
   for (const PlacedFault& p : placed) {
