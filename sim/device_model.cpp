@@ -242,7 +242,8 @@ void CDeviceModel::Serve(const HostRequest& r, std::vector<Action>& out) {
            !(r.count == 4 && (r.address == kBootTagAddress || r.address == kMainTagAddress)))) {
         out.push_back({ActionKind::kSend, lat, Status(kStatusRefused)});
       } else {
-        out.push_back({ActionKind::kSend, lat, MemoryDataReply(r.address, r.count)});
+        out.push_back(
+            {ActionKind::kSend, lat + settings_.readLatencyMs, MemoryDataReply(r.address, r.count)});
       }
       break;
     case HostRequestKind::kFinishUpdate:

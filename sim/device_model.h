@@ -36,6 +36,7 @@ struct DeviceSettings {
   std::uint8_t busyEraseStatus = 1;
   int busyEraseIntervalMs = 150;  // between busy replies
   int latencyMs = 0;              // before every answer
+  int readLatencyMs = 0;          // and before every Memory Data Reply besides (a slow flash read)
 };
 
 // A device and its faults in one value, for the tests and rigs that set fields of both.

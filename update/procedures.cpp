@@ -235,66 +235,50 @@ int CUpdateEngine::ProgramFirmware() {
 }
 
 int CUpdateEngine::EraseRegion(std::uint32_t flashAddress, std::uint32_t length) {
-  const std::uint32_t passes[2][2] = {{flashAddress + length - kEraseTailBytes, kEraseTailBytes},
-                                      {flashAddress, length}};
+  // The range's last 4,096 bytes first (they hold its version tag), then all of it.
+  if (ErasePass(flashAddress + length - kEraseTailBytes, kEraseTailBytes) != 0) return -1;
+  return ErasePass(flashAddress, length);
+}
+
+int CUpdateEngine::ErasePass(std::uint32_t flashAddress, std::uint32_t length) {
   bool timedOut = false;
   for (int run = 1;; ++run) {
-    // The erase begins in step with the device: an answer still owed to the Update Mode Request (or
-    // a copy of it) is behind the sync, never taken for a pass's.
+    // Each pass is a stretch of its own, begun in step with the device: an answer still owed to the
+    // Update Mode Request, to the pass before, or a copy of either, is behind a sync, never taken for
+    // this pass's.
     AnswerAccount since;
     const CRequestChannel::Proof start = channel_.BeginStretch(kSyncWaitMs, &since);
-    if (start == CRequestChannel::Proof::kClosed) {
-      Closed();
-      return -1;
-    }
-    if (start == CRequestChannel::Proof::kDoubt) {
-      Fail(IDS_TIMEOUT_3, false);
-      return -1;
-    }
-    for (const auto& pass : passes) {
-      std::uint8_t request[16];
-      (void)channel_.Send(request, BuildEraseRange(request, ctx_.deviceId, pass[0], pass[1]),
-                          AnswerClass::kStatus, AnswerRule::kUntilZero);
-      int nonZero = 0;
-      int status = kTimedOut;
-      for (;;) {
-        fb_.SetProgress(ProgressPhase::kErase, 1, kEraseProgressMax);
-        fb_.SetStatusText(LoadText(IDS_ERASING));
-        status = channel_.Await(kReplyWaitMs);
-        if (status == kTimedOut || status == 0) break;
-        if (status == kReplyStatusClosing) {
-          Closed();
-          return -1;
-        }
-        if (nonZero == kMaxBusyEraseReplies) {
-          Fail(IDS_TRANSFER_ERROR, false);
-          return -1;
-        }
-        ++nonZero;
-        if (!ctx_.Pause(kBusyErasePauseMs)) {
-          Closed();
-          return -1;
-        }
-      }
-      // An answer lost on its way: the run goes again whole (erasing again is harmless).
-      timedOut = timedOut || status == kTimedOut;
-      if (status == kTimedOut) break;
-      fb_.SetProgress(ProgressPhase::kErase, kEraseProgressMax, kEraseProgressMax);
-    }
-    // A repeat of the first pass's answer may have ended the second pass's wait while the device was
-    // still erasing: the passes count only once the sync proves each answer was its own. The device
-    // answers the sync after it finished erasing, so it gets an erase's wait.
+    if (start != CRequestChannel::Proof::kProven)
+      return End(start == CRequestChannel::Proof::kClosed ? StageResult::Closed()
+                                                          : StageResult::Failed(IDS_TIMEOUT_3));
+    std::uint8_t request[16];
+    (void)channel_.Send(request, BuildEraseRange(request, ctx_.deviceId, flashAddress, length),
+                        AnswerClass::kStatus, AnswerRule::kUntilZero);
+    const int status = AwaitErase();
+    if (status == kReplyStatusClosing) return End(StageResult::Closed());
+    if (status == kBusyRepliesExceeded) return End(StageResult::Failed(IDS_TRANSFER_ERROR));
+    // An answer lost on its way: the pass goes again (erasing twice is harmless).
+    timedOut = timedOut || status == kTimedOut;
+    if (status == 0) fb_.SetProgress(ProgressPhase::kErase, kEraseProgressMax, kEraseProgressMax);
+    // The device answers the sync after it has finished erasing: it gets an erase's wait.
     const CRequestChannel::Proof proof = channel_.Prove(since, kReplyWaitMs);
-    if (proof == CRequestChannel::Proof::kClosed) {
-      Closed();
-      return -1;
-    }
-    if (proof == CRequestChannel::Proof::kProven) return 0;
+    if (proof == CRequestChannel::Proof::kClosed) return End(StageResult::Closed());
+    if (proof == CRequestChannel::Proof::kProven && status == 0) return 0;
     if (run == kMaxEraseRuns) {
-      Fail(timedOut || channel_.Account().timedOut != since.timedOut ? IDS_TIMEOUT_3 : IDS_TRANSFER_ERROR,
-           false);
-      return -1;
+      const bool late = timedOut || channel_.Account().timedOut != since.timedOut;
+      return End(StageResult::Failed(late ? IDS_TIMEOUT_3 : IDS_TRANSFER_ERROR));
     }
+  }
+}
+
+int CUpdateEngine::AwaitErase() {
+  for (int nonZero = 0;; ++nonZero) {
+    fb_.SetProgress(ProgressPhase::kErase, 1, kEraseProgressMax);
+    fb_.SetStatusText(LoadText(IDS_ERASING));
+    const int status = channel_.Await(kReplyWaitMs);
+    if (status == kTimedOut || status == 0 || status == kReplyStatusClosing) return status;
+    if (nonZero == kMaxBusyEraseReplies) return kBusyRepliesExceeded;
+    if (!ctx_.Pause(kBusyErasePauseMs)) return kReplyStatusClosing;
   }
 }
 

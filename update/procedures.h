@@ -57,7 +57,7 @@ class CUpdateEngine {
   // After an Identity Request that went out more than once is answered, further answers to it get
   // this long to arrive and are discarded before the next request.
   static constexpr int kLateAnswerQuietMs = 250;
-  // An erase whose two passes cannot be proven is run again, this many times in all.
+  // An erase pass that cannot be proven is run again, this many times in all.
   static constexpr int kMaxEraseRuns = 3;
   // Requests that are harmless to ask again (the compatibility check, the tag reads, Finish Update)
   // go out at most this many times while their waits run out. The Update Mode Request is asked once:
@@ -114,6 +114,12 @@ class CUpdateEngine {
   static constexpr int kTimedOut = CRequestChannel::kTimedOut;
   // Discards answers still owed to a request that went out more than once.
   void DiscardLateAnswers(int owed);
+  // One Erase Range, proven in a stretch of its own and run again while in doubt (kMaxEraseRuns).
+  int ErasePass(std::uint32_t flashAddress, std::uint32_t length);
+  // The erase's answer: 0, kTimedOut, kReplyStatusClosing, or kBusyRepliesExceeded after more than
+  // kMaxBusyEraseReplies non-zero replies.
+  static constexpr int kBusyRepliesExceeded = -2;
+  int AwaitErase();
   // A request that is harmless to ask again: sent up to kAskTries times while its wait runs out.
   // When it went out more than once, the answers to the earlier sends may still come: with settle, a
   // sync puts them behind before the next request. The status of the answer taken, kTimedOut, or

@@ -255,6 +255,36 @@ TEST(LinkFaults, TheReadBackKeepsTheSpanThePathCarries) {
   EXPECT_LE(rig.controller->Context().Link().timeouts, 7u);
 }
 
+// The read-back has a budget on the clock: a minute, and a second for every KiB proven read. A
+// device that reads its flash slowly completes within it; one that answers each read just before its
+// wait runs out would take hours, and ends with a clear error instead.
+TEST(LinkFaults, TheReadBackEndsWithinItsBudget) {
+  struct Case {
+    int readLatencyMs;  // before every Memory Data Reply
+    ProcedureOutcome::Kind kind;
+  };
+  constexpr std::uint32_t kImageBytes = 512 * 1024;
+  for (const Case& c : {Case{2000, ProcedureOutcome::kCompleted}, Case{4900, ProcedureOutcome::kFailed}}) {
+    SCOPED_TRACE(c.readLatencyMs);
+    CTestCatalogue catalogue(kImageBytes);
+    sim::SimConfig config;
+    config.readLatencyMs = c.readLatencyMs;
+    Rig rig(config, catalogue, CClock::Manual());
+    const RunResult run = Update(rig, true);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.outcome.kind, c.kind) << run.outcome.textId;
+    if (c.kind == ProcedureOutcome::kFailed) {
+      EXPECT_EQ(run.outcome.textId, IDS_READ_BACK_TOO_SLOW);
+      // Every read took 4.9 s for about 4 KiB, 0.9 s over the budget's pace: the allowance of a
+      // minute is spent after about 70 reads, well before the 128 the image takes.
+      EXPECT_LT(rig.controller->Context().Link().readBacks, 100u);
+      for (const auto& r : rig.device->LogCopy()) EXPECT_NE(r.kind, K::kFinishUpdate);
+    } else {
+      EXPECT_EQ(DifferingBlocks(*rig.device, catalogue.Main()), std::vector<std::uint32_t>{});
+    }
+  }
+}
+
 TEST(LinkFaults, ALinkThatLosesHalfTheAnswersEndsWithinTheBudget) {
   // Every block would get through within its 32 sends, but a window in doubt for every two blocks
   // proven is more than the budget allows: the update ends instead of taking hours.

@@ -48,12 +48,12 @@ TEST(Update, CleanUpdateSendsExactlyTheSequenceAndFlashEqualsTheImage) {
   rig.controller->OnExecute();
   ASSERT_TRUE(rig.RunUntilIdle());
 
-  // Identify; the boot and main tags; check, update mode; a sync, the two erase passes and their
-  // sync; 768 windows of 16 blocks, each with its sync; the read-back in stretches of reads, each
+  // Identify; the boot and main tags; check, update mode; the two erase passes, each between two
+  // syncs; 768 windows of 16 blocks, each with its sync; the read-back in stretches of reads, each
   // with its sync; the boot tag again, and its sync; Finish Update.
   constexpr std::size_t kWindows = 12288 / CWriteLoop::kMaxWindowBlocks;
   const auto log = rig.device->LogCopy();
-  ASSERT_GT(log.size(), 9u + 12288u + kWindows + 3u);
+  ASSERT_GT(log.size(), 10u + 12288u + kWindows + 3u);
   EXPECT_EQ(log[0].kind, K::kIdentityRequest);
   EXPECT_EQ(log[1].kind, K::kReadMemory);
   EXPECT_EQ(log[1].address, 0xBFFFCu);
@@ -68,11 +68,12 @@ TEST(Update, CleanUpdateSendsExactlyTheSequenceAndFlashEqualsTheImage) {
   EXPECT_EQ(log[6].kind, K::kEraseRange);
   EXPECT_EQ(log[6].address, 0x3BF000u);
   EXPECT_EQ(log[6].count, 4096u);
-  EXPECT_EQ(log[7].kind, K::kEraseRange);
-  EXPECT_EQ(log[7].address, 0xC0000u);
-  EXPECT_EQ(log[7].count, 0x300000u);
-  EXPECT_EQ(log[8].kind, K::kIdentityRequest);
-  std::size_t at = 9;
+  EXPECT_EQ(log[7].kind, K::kIdentityRequest);
+  EXPECT_EQ(log[8].kind, K::kEraseRange);
+  EXPECT_EQ(log[8].address, 0xC0000u);
+  EXPECT_EQ(log[8].count, 0x300000u);
+  EXPECT_EQ(log[9].kind, K::kIdentityRequest);
+  std::size_t at = 10;
   for (std::size_t w = 0; w < kWindows; ++w) {
     for (std::size_t b = 0; b < CWriteLoop::kMaxWindowBlocks; ++b, ++at) {
       const std::size_t i = w * CWriteLoop::kMaxWindowBlocks + b;
@@ -424,11 +425,32 @@ TEST(Update, RestartPathShowsThePromptAndResumesByItself) {
   EXPECT_EQ(rig.fb.State("status"), "Version update completed.");
   EXPECT_EQ(rig.fb.State("picture"), "0");
   const auto kinds = rig.RequestKinds();
-  // Two identifications, then the syncs before and after the erase, of the one window, of the
-  // read-back and of the boot tag's read.
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), K::kIdentityRequest), 2 + 5);
+  // Two identifications, then the syncs before and after each erase pass, of the one window, of
+  // the read-back and of the boot tag's read.
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), K::kIdentityRequest), 2 + 6);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), K::kUpdateMode), 2);
   EXPECT_TRUE(MainRegionHolds(rig, catalogue.Main()));
+}
+
+// The boot region is never written by the update: a boot tag that reads otherwise at the end than at
+// the start is another device, or a device whose flash changed under the update. Never "completed".
+TEST(Update, ABootTagThatChangedDuringTheUpdateEndsItWithoutSuccess) {
+  CTestCatalogue catalogue(4096);
+  sim::SimConfig config;
+  config.latencyMs = 1;  // the clock moves for every answer: the test acts between two of them
+  Rig rig(config, catalogue);
+  rig.controller->OnInitDialog();
+  rig.controller->OnExecute();
+  ASSERT_TRUE(rig.RunUntil([&] {
+    for (const auto& r : rig.device->LogCopy())
+      if (r.kind == K::kWriteBlock) return true;
+    return false;
+  }));
+  rig.device->Runner().WithModel([](sim::CDeviceModel& m) { m.SetTag(kBootTagAddress, "0099"); });
+  ASSERT_TRUE(rig.RunUntilIdle());
+  EXPECT_EQ(rig.controller->LastOutcome().kind, ProcedureOutcome::kFailed);
+  EXPECT_EQ(rig.controller->LastOutcome().textId, IDS_OTHER_DEVICE);
+  for (const auto& r : rig.device->LogCopy()) EXPECT_NE(r.kind, K::kFinishUpdate);
 }
 
 TEST(Update, RescanDuringTheRestartPauseCancelsTheResumeForGood) {

@@ -117,6 +117,11 @@ const ScriptedCase kSeen[] = {
     {"the first erase answer repeated late, the second pass refused",
      {{Kind::kAnswerRepeatedLate, test::NthRequest(K::kEraseRange, 0), "first pass"},
       {Kind::kRefused, test::NthRequest(K::kEraseRange, 1), "second pass"}}},
+    // Once the one pair of faults the erase could not see: the second pass took the first's answer
+    // and the region stayed unerased. Each pass is proven by a sync of its own.
+    {"the first erase answer repeated late, the second pass lost",
+     {{Kind::kAnswerRepeatedLate, test::NthRequest(K::kEraseRange, 0), "first pass"},
+      {Kind::kRequestLost, test::NthRequest(K::kEraseRange, 1), "second pass"}}},
     // A repeat in one window, a block lost in the next (after the window in doubt and its sync, the
     // first block sent again): the counts over the write balance, those of each window do not.
     {"a repeat at block 2, the first block of the next window lost",
@@ -193,6 +198,24 @@ TEST(PlacedFaults, ARepeatedReadReplyCannotShiftTheReadBackOverAnImageThatRepeat
       {Kind::kAnswerRepeatedLate, test::NthRequest(K::kWriteBlock, 0, BlockAddress(19)), "block 19"},
       {Kind::kRequestLost, test::NthRequest(K::kWriteBlock, 0, BlockAddress(20)), "block 20"},
       {Kind::kAnswerRepeatedLate, test::FirstSpanRead(BlockAddress(0)), "the read-back's first read"},
+  };
+  const auto schedule = Place(catalogue, placed, true);
+  ExpectCompletedWithTheImage(Update(catalogue, schedule, true), schedule);
+}
+
+// A write pair that no count of acknowledgements sees (block 19's acknowledgement repeated into
+// block 20's wait, block 20 lost), and the same pair among the reads of the read-back: the first
+// span's reply repeated into the second span's wait, the second span's read lost. Were the second
+// span to take the first's reply, it would compare bytes of the first span with the image's second,
+// which this image repeats: block 20's old firmware would pass unseen. A reply answers only the
+// read of its own byte count, and no two reads of a stretch ask for the same.
+TEST(PlacedFaults, ACopyAndALossAmongTheReadsCannotHideAWrongSpan) {
+  const CTestCatalogue catalogue = CTestCatalogue::Filled(64 * 256, ImageFill::kRuns);
+  const std::vector<PlacedFault> placed = {
+      {Kind::kAnswerRepeatedLate, test::NthRequest(K::kWriteBlock, 0, BlockAddress(19)), "block 19"},
+      {Kind::kRequestLost, test::NthRequest(K::kWriteBlock, 0, BlockAddress(20)), "block 20"},
+      {Kind::kAnswerRepeatedLate, test::FirstSpanRead(BlockAddress(0)), "the read-back's first read"},
+      {Kind::kRequestLost, test::FirstSpanRead(BlockAddress(16)), "the read-back's second read"},
   };
   const auto schedule = Place(catalogue, placed, true);
   ExpectCompletedWithTheImage(Update(catalogue, schedule, true), schedule);

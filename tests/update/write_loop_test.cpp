@@ -278,5 +278,24 @@ TEST_P(WriteCloses, EndTheWriteAtOnceAndShowNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Table, WriteCloses, ::testing::ValuesIn(kCloses), test::CaseName<CloseCase>);
 
+// The read that syncs in an unanswered Identity Request's place proves order only with the boot tag
+// in its reply: any other reply of 4 bytes answers another read. A device whose boot tag is not the
+// one read before the update is never in step, and nothing is written to it.
+TEST(WriteSync, AReadSyncThatBringsOtherBytesThanTheBootTagProvesNothing) {
+  sim::SimConfig config;
+  config.noIdentityInUpdateMode = true;
+  CProcedureRig rig(config);
+  ASSERT_TRUE(rig.Opened());
+  rig.EnterUpdateMode();
+  const std::uint8_t otherTag[4] = {'0', '0', '9', '0'};
+  rig.ctx.channel.SetSyncRead(kBootTagAddress, otherTag);
+  EXPECT_EQ(rig.WriteMainImage(), -1);
+  EXPECT_EQ(rig.engine.Outcome().textId, IDS_TIMEOUT_4);
+  // Three syncs, each an Identity Request (the second unanswered in a row makes reads alone sync) or
+  // the read in its place.
+  EXPECT_EQ(rig.Requests(), "I S I S S");
+  EXPECT_EQ(rig.SendsOf(0), 0);
+}
+
 }  // namespace
 }  // namespace orva
