@@ -31,6 +31,9 @@ struct DeviceFaults {
   // Read Memory refused (status 2) anywhere but the 4 bytes of the two version tags: the device is
   // only known to read those.
   bool readsTagsOnly = false;
+  // Share of every message lost on the link, each way: any request before it reaches the device,
+  // any answer before it reaches the host (a lossy MIDI server or bridge).
+  double messageLossRate = 0;
   // An Identity Reply nobody on this link asked for (another program on the port asked the device
   // who it is) goes out as a block arrives. The answers then run one request behind for
   // strayLagRequests requests, as on a busy link where each answer lands just after the next
@@ -88,6 +91,8 @@ class CFaultInjector {
   // Whether the fault strikes this attempt on the block. Draws from the seed only for a fault with
   // a rate, and only when the block is not chosen for it.
   bool Strikes(BlockFault fault, std::uint32_t block);
+  // Whether the link loses this message (messageLossRate).
+  bool LinkLoses() { return Chance(faults_.messageLossRate); }
   const DeviceFaults& Faults() const { return faults_; }
 
  private:

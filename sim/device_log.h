@@ -28,6 +28,8 @@ struct SimStats {
   long acksDelayed = 0;
   long acksRepeatedLate = 0;
   long requestsLost = 0;
+  long messagesLostIn = 0;   // any request lost on the link (messageLossRate)
+  long messagesLostOut = 0;  // any answer lost on the link
   long identityUnanswered = 0;
   long strayIdentityReplies = 0;
   long crcErrors = 0;

@@ -149,6 +149,11 @@ std::vector<Action> CDeviceModel::HandleRequest(const std::uint8_t* data, std::s
       return {};
     }
   }
+  if (!silent_ && r.kind != HostRequestKind::kUnknown && faults_.LinkLoses()) {
+    ++stats_.messagesLostIn;
+    SetFate(RequestFate::kLost);
+    return {};
+  }
   std::vector<Action> repeat;
   if (!lateRepeat_.empty()) {
     repeat = std::move(lateRepeat_);
@@ -157,6 +162,13 @@ std::vector<Action> CDeviceModel::HandleRequest(const std::uint8_t* data, std::s
   }
   std::vector<Action> out = Answer(r);
   out.insert(out.begin(), std::make_move_iterator(repeat.begin()), std::make_move_iterator(repeat.end()));
+  if (faults_.Faults().messageLossRate > 0) {
+    std::erase_if(out, [this](const Action& a) {
+      if (a.kind != ActionKind::kSend || !faults_.LinkLoses()) return false;
+      ++stats_.messagesLostOut;
+      return true;
+    });
+  }
   return out;
 }
 

@@ -125,6 +125,7 @@ Json DeviceReport(const std::string& name, const CDeviceModel& model, const Midi
       {"midi", CountersJson(midi)},
       {"blocks", BlockCounts(s)},
       {"identity_requests_unanswered", s.identityUnanswered},
+      {"messages_lost", {{"to_device", s.messagesLostIn}, {"to_host", s.messagesLostOut}}},
       {"restarts", s.restarts},
       {"boot_sha256", Sha256Hex(flash.data(), kMainRegionAddress)},
       {"main_sha256", Sha256Hex(flash.data() + kMainRegionAddress, kFlashBytes - kMainRegionAddress)},

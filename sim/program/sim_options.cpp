@@ -70,6 +70,8 @@ void AddDeviceFaultOptions(CLI::App& app, DeviceFaults& f) {
                  "Leave the first N Identity Requests in update mode unanswered");
   app.add_flag("--reads-tags-only", f.readsTagsOnly,
                "Refuse every Read Memory but the 4 bytes of the two version tags");
+  app.add_option("--message-loss-rate", f.messageLossRate,
+                 "Share of every message lost on the link, each way: requests of every kind and answers");
   app.add_option("--silent-after", f.silentAfterBlock, "Answer nothing once this block arrived");
   app.add_option("--vanish-after", f.vanishAfterBlock, "Ports go for good once this block arrived");
   app.add_flag("--corrupt-read-crc", f.corruptMemoryCrc, "Memory Data Replies carry a wrong CRC");

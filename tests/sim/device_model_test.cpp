@@ -302,6 +302,31 @@ TEST(DeviceModel, ALostWriteBlockIsNeitherStoredNorAnswered) {
   EXPECT_EQ(m.Flash()[kMainRegionAddress + kBlockBytes * 2], 2);
 }
 
+// A lossy link loses messages of every kind, each way: a lost request is neither carried out nor
+// answered; a lost answer leaves what the request did done.
+TEST(DeviceModel, ALossyLinkLosesRequestsAndAnswersOfEveryKind) {
+  SimConfig c;
+  c.messageLossRate = 0.5;
+  c.seed = 7;
+  CDeviceModel m = InUpdateMode(c);
+  long stored = 0, answered = 0;
+  for (std::uint32_t b = 0; b < 64; ++b) {
+    const bool ack = !Ask(m, Block(b)).empty();
+    const bool isStored = m.Flash()[kMainRegionAddress + kBlockBytes * b] == static_cast<std::uint8_t>(b);
+    EXPECT_TRUE(isStored || !ack) << "an answer for a block never stored: " << b;
+    stored += isStored ? 1 : 0;
+    answered += ack ? 1 : 0;
+  }
+  for (int i = 0; i < 64; ++i) answered += Ask(m, kIdentity).empty() ? 0 : 1;
+  const SimStats& s = m.Stats();
+  EXPECT_GT(stored, 0);
+  EXPECT_LT(stored, 64);
+  EXPECT_GT(s.messagesLostIn, 64 - stored);  // Identity Requests lost too
+  EXPECT_GT(s.messagesLostOut, 0);
+  // Every request that reached the device was answered, or its answer was lost.
+  EXPECT_EQ(answered + s.messagesLostOut + s.messagesLostIn, 128);
+}
+
 TEST(DeviceModel, ChosenBlocksAreRefusedOnTheFirstAttemptOrOnEvery) {
   struct Case {
     const char* name;

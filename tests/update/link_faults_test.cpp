@@ -197,6 +197,10 @@ const NoisyLinkCase kNoisyLinks[] = {
      [](sim::SimConfig& c) { c.ackLateRepeatRate = 0.02; }},
     {"0.5% of acknowledgements late past the wait", [](sim::SimConfig& c) { c.ackDelayRate = 0.005; }},
     {"1% of acknowledgements lost", [](sim::SimConfig& c) { c.ackDropRate = 0.01; }},
+    // Every request and every answer, of every kind: the single requests around the write (the tag
+    // reads, the compatibility check, each erase pass, Finish Update) are asked again, and the syncs
+    // fall back or go again. (The Update Mode Request is asked once: this seed loses none of it.)
+    {"0.5% of every message lost, both ways", [](sim::SimConfig& c) { c.messageLossRate = 0.005; }},
 };
 
 class NoisyLink : public ::testing::TestWithParam<NoisyLinkCase> {};
@@ -207,9 +211,10 @@ TEST_P(NoisyLink, CompletesAFullUpdateWithTheFlashEqualToTheImage) {
   config.latencyMs = 1;
   GetParam().configure(config);
   Rig rig(config, catalogue, CClock::Manual());
-  const RunResult run = Update(rig);
+  const RunResult run = Update(rig, true);
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.outcome.kind, ProcedureOutcome::kCompleted) << "text " << run.outcome.textId;
+  EXPECT_TRUE(run.outcome.verified);
   EXPECT_EQ(DifferingBlocks(*rig.device, catalogue.Main()), std::vector<std::uint32_t>{});
 }
 
