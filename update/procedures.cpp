@@ -29,7 +29,7 @@ void CUpdateEngine::DiscardLateAnswers(int owed) {
 }
 
 int CUpdateEngine::Ask(const std::uint8_t* bytes, std::size_t length, AnswerClass expected, AnswerRule rule,
-                       std::uint32_t readBytes, int waitMs, bool settle) {
+                       std::uint32_t readBytes, int waitMs, std::uint8_t* readInto, bool settle) {
   int status = kTimedOut;
   int sends = 0;
   while (status == kTimedOut && sends < kAskTries) {
@@ -38,6 +38,9 @@ int CUpdateEngine::Ask(const std::uint8_t* bytes, std::size_t length, AnswerClas
     ++sends;
     status = channel_.Await(waitMs);
   }
+  // The data, before a sync by reading could put its own in the read buffer. A reply that brought
+  // fewer bytes is a failed read.
+  if (readInto != nullptr && status == 0 && !ctx_.CopyRead(readInto, readBytes)) status = 1;
   if (status == kTimedOut || status == kReplyStatusClosing || sends == 1 || !settle) return status;
   // The device answers in order: once a sync is answered, no answer to the earlier sends can
   // still come and be taken for the next request's.
@@ -50,10 +53,9 @@ int CUpdateEngine::Ask(const std::uint8_t* bytes, std::size_t length, AnswerClas
 int CUpdateEngine::ReadTag(std::uint32_t address, std::uint8_t (&tag)[4]) {
   std::uint8_t request[17];
   const std::size_t n = BuildReadMemory(request, ctx_.deviceId, address, 4);
-  const int status = Ask(request, n, AnswerClass::kMemoryData, AnswerRule::kRefusable, 4, kReplyWaitMs);
+  const int status = Ask(request, n, AnswerClass::kMemoryData, AnswerRule::kRefusable, 4, kReplyWaitMs, tag);
   if (status == kTimedOut || status == kReplyStatusClosing) return status;
-  // A reply that brought no 4 bytes (count 0, or 05 at position 5) is a failed read.
-  return status == 0 && ctx_.CopyRead(tag, 4) ? 0 : 1;
+  return status == 0 ? 0 : 1;
 }
 
 bool CUpdateEngine::ReadDeviceTags() {
@@ -146,10 +148,8 @@ bool CUpdateEngine::IdentifyDevice(bool clearDisplayOnFailure) {
 
 // --- version check -------------------------------------------------------------------------------
 
-int CUpdateEngine::ReadDeviceVersion(int region, char* out) {
-  if (region != 0 && region != 1) return -1;
-  std::uint8_t tag[4];
-  const int status = ReadTag(region == 0 ? kBootTagAddress : kMainTagAddress, tag);
+int CUpdateEngine::ReadTagOrFail(std::uint32_t address, std::uint8_t (&tag)[4]) {
+  const int status = ReadTag(address, tag);
   if (status == kTimedOut) {
     Fail(IDS_TIMEOUT_6, false);
     return -1;
@@ -162,6 +162,13 @@ int CUpdateEngine::ReadDeviceVersion(int region, char* out) {
     Fail(IDS_ILLEGAL_DEVICE, false);
     return -1;
   }
+  return 0;
+}
+
+int CUpdateEngine::ReadDeviceVersion(int region, char* out) {
+  if (region != 0 && region != 1) return -1;
+  std::uint8_t tag[4];
+  if (ReadTagOrFail(region == 0 ? kBootTagAddress : kMainTagAddress, tag) != 0) return -1;
   if (tag[0] == 0xFF) {
     std::memcpy(out, "Erased", 7);
     return 0;
@@ -207,12 +214,10 @@ int CUpdateEngine::ProgramFirmware() {
   bool bootCurrent = false;
   for (const FirmwarePart& part : parts) {
     if (part.flashAddress != 0) continue;
-    // The boot region is written only when its tag differs from the boot image's.
-    char tag[7];
-    // A failed read has shown its error and enabled the commands again.
-    if (ReadDeviceVersion(0, tag) != 0) return -1;
+    // The boot region is written only when its tag differs from the boot image's. A failed read has
+    // shown its error and enabled the commands again.
     std::uint8_t deviceTag[4];
-    (void)ctx_.CopyRead(deviceTag, 4);
+    if (ReadTagOrFail(kBootTagAddress, deviceTag) != 0) return -1;
     const auto boot = catalogue_.LoadFirmwareImage(kBootImageId);
     if (boot && boot->size >= kBootTagAddress + 4) {
       ctx_.imageData = boot->data;
@@ -583,7 +588,7 @@ void CUpdateEngine::UpdateWorker(bool restartAllowed, const std::function<void()
 
   // Nothing follows it: the answers to its earlier sends may come as they will.
   status = Ask(kFinishUpdateMessage.data(), kFinishUpdateMessage.size(), AnswerClass::kStatus,
-               AnswerRule::kOne, 0, kReplyWaitMs, false);
+               AnswerRule::kOne, 0, kReplyWaitMs, nullptr, false);
   if (status == kTimedOut) return Fail(IDS_TIMEOUT_5, false);  // the display is left as it is
   if (status == kReplyStatusClosing) return Closed();
   // Any answer completes the update.

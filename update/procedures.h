@@ -124,11 +124,14 @@ class CUpdateEngine {
   // When it went out more than once, the answers to the earlier sends may still come: with settle, a
   // sync puts them behind before the next request. The status of the answer taken, kTimedOut, or
   // kReplyStatusClosing.
+  // readInto, for a read: its readBytes bytes, taken before the sync.
   int Ask(const std::uint8_t* bytes, std::size_t length, AnswerClass expected, AnswerRule rule,
-          std::uint32_t readBytes, int waitMs, bool settle = true);
+          std::uint32_t readBytes, int waitMs, std::uint8_t* readInto = nullptr, bool settle = true);
   // Reads the 4-byte tag at address into tag: 0, kTimedOut, kReplyStatusClosing, or 1 for a read that
   // was refused or brought no 4 bytes.
   int ReadTag(std::uint32_t address, std::uint8_t (&tag)[4]);
+  // The same, with a failure shown as the version check shows it: 0 or -1.
+  int ReadTagOrFail(std::uint32_t address, std::uint8_t (&tag)[4]);
   // Before anything else of the update: the device's tags, which the read sync and the resume
   // check, and what was expected of them. False with the failure shown.
   bool ReadDeviceTags();
