@@ -367,7 +367,11 @@ CUpdateEngine::SpanRead CUpdateEngine::ReadSpans(std::uint32_t flashAddress, con
   return SpanRead::kRead;
 }
 
-void CUpdateEngine::LearnSpan(bool proven, bool sizeMayHelp) {
+void CUpdateEngine::LearnSpan(bool proven, bool fullSpan) {
+  if (proven && !fullSpan) {
+    failuresInARow_ = 0;  // nothing learnt of the span's size: no read asked for all of it
+    return;
+  }
   if (proven) {
     failuresInARow_ = 0;
     carriedBytes_ = std::max(carriedBytes_, spanBytes_);
@@ -382,7 +386,7 @@ void CUpdateEngine::LearnSpan(bool proven, bool sizeMayHelp) {
   }
   ++failuresInARow_;
   provenSinceChange_ = 0;
-  if (!sizeMayHelp) return;
+  if (!fullSpan || spanBytes_ == kMinSpanBytes) return;
   // A size the path has never carried is taken for its limit at once; one it has carried fails
   // twice in a row before it halves (a single loss says nothing of the size).
   const bool beyond = spanBytes_ > carriedBytes_;
@@ -443,7 +447,7 @@ CUpdateEngine::ReadBackEnd CUpdateEngine::CompareWithImage(std::uint32_t flashAd
           within = 0;
         }
       }
-      LearnSpan(true, true);
+      LearnSpan(true, spans.front().length == spanBytes_);
       continue;
     }
     // Smaller spans can help only a stretch whose first read was as large as a span may be.
@@ -451,7 +455,7 @@ CUpdateEngine::ReadBackEnd CUpdateEngine::CompareWithImage(std::uint32_t flashAd
     // A device that refuses the smallest read, and never read one before, reads nothing but its tags.
     refusedOnly = refusedOnly && read == SpanRead::kRefused && proven;
     if (refusedOnly && !sizeMayHelp && carriedBytes_ == 0) return ReadBackEnd::kRefused;
-    LearnSpan(false, sizeMayHelp);
+    LearnSpan(false, spans.front().length == spanBytes_);
     if (!sizeMayHelp && failuresInARow_ >= kMaxReadFailuresInARow) {
       Fail(IDS_TRANSFER_ERROR, false);
       return ReadBackEnd::kFailed;

@@ -162,9 +162,9 @@ class CUpdateEngine {
   // for; kRefused: the device refused a read. The rest of the stretch is not read either way.
   SpanRead ReadSpans(std::uint32_t flashAddress, const std::uint8_t* image, const std::vector<Span>& spans,
                      std::vector<std::uint32_t>& differing);
-  // The span size after a stretch of reads, proven or not; sizeMayHelp: the stretch failed at the
-  // span size, which smaller spans might carry.
-  void LearnSpan(bool proven, bool sizeMayHelp);
+  // The span size after a stretch of reads, proven or not; fullSpan: its first read asked for a whole
+  // span (the stretch says something of that size).
+  void LearnSpan(bool proven, bool fullSpan);
   // The boot tag, read in a proven stretch, is still the one read before the update.
   int CheckBootTag();
   void ShowVerifyProgress(std::uint64_t doneBytes, std::uint64_t totalBytes);
