@@ -17,7 +17,12 @@ void EnableCommands(CUpdaterContext& ctx, IOperatorFeedback& fb) {
 
 CUpdateEngine::CUpdateEngine(CUpdaterContext& ctx, IOperatorFeedback& fb, const IFirmwareCatalogue& catalogue,
                              bool verify)
-    : ctx_(ctx), fb_(fb), catalogue_(catalogue), channel_(ctx.channel), verify_(verify), writeLoop_(ctx, fb) {
+    : ctx_(ctx),
+      fb_(fb),
+      catalogue_(catalogue),
+      channel_(ctx.channel),
+      verify_(verify),
+      writeLoop_(ctx, fb, verify ? CWriteLoop::kMaxWindowBlocks : CWriteLoop::kMaxWindowBlocksUnverified) {
   channel_.ResetSync();
 }
 

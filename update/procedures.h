@@ -65,16 +65,16 @@ class CUpdateEngine {
   static constexpr int kAskTries = 3;
   // The wait for a sync's answer (an Identity Request, or the boot tag's read in its place).
   static constexpr int kSyncWaitMs = 1000;
-  // The read-back reads in spans: at most kMaxSpanBytes a Read Memory, each span of a stretch asking
-  // for a count no other read of the stretch asks for (kSpanCountStep less than the one before, down
-  // to kMinSpanBytes), so that a reply that comes a request late never answers a read. A failed
-  // stretch halves the spans; the largest span the path has carried is kept, and larger ones are
+  // The read-back reads in spans: at most kMaxSpanBytes a Read Memory, up to kSpansPerWindow in a
+  // stretch, each asking for a count no other read of the stretch asks for (kSpanCountStep less than
+  // the one before, down to kMinSpanBytes), so that a reply that comes a request late never answers a read. A
+  // failed stretch halves the spans; the largest span the path has carried is kept, and larger ones are
   // probed after kFirstProbeGap proven stretches, twice as many after each probe that failed.
   static constexpr std::uint32_t kMaxSpanBytes = 4096;
   static constexpr std::uint32_t kMinSpanBytes = 8;
   static constexpr std::uint32_t kSpanCountStep = 4;
   static constexpr int kSpanReadWaitMs = 5000;
-  static constexpr int kSpansPerWindow = 8;
+  static constexpr int kSpansPerWindow = 16;
   static constexpr int kFirstProbeGap = 4;
   static constexpr int kMaxProbeGap = 256;
   // Stretches of reads in doubt in a row, at the smallest span, before the read-back gives up.

@@ -27,7 +27,7 @@ void CWriteLoop::NoteProven(const std::vector<std::uint32_t>& offsets, std::size
   provenSinceRenewal_ %= kProvenBlocksPerRenewal;
   if (++cleanWindows_ == kCleanWindowsToGrow) {
     cleanWindows_ = 0;
-    window_ = std::min(window_ * 2, kMaxWindowBlocks);
+    window_ = std::min(window_ * 2, maxWindow_);
   }
 }
 

@@ -9,6 +9,7 @@
 // by block, in the order they happened.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -38,8 +39,13 @@ class CWriteLoop {
   // A block is sent at most this many times in one update, on every path; the next attempt fails.
   static constexpr int kMaxSendsPerBlock = 32;
   // Windows start at the largest size, halve after each window in doubt (down to one block), and
-  // double again after kCleanWindowsToGrow proven windows in a row.
-  static constexpr std::uint32_t kMaxWindowBlocks = 16;
+  // double again after kCleanWindowsToGrow proven windows in a row. The largest: kMaxWindowBlocks when
+  // every byte is read back after the write, which sees what a window's proof cannot (a copy and a
+  // loss in one window): each sync then costs a round trip and buys only an earlier re-send, and 64
+  // blocks took the least time (docs/performance.md). Without the read-back the window's size is
+  // the exposure to that pair (docs/safety.md): kMaxWindowBlocksUnverified.
+  static constexpr std::uint32_t kMaxWindowBlocks = 64;
+  static constexpr std::uint32_t kMaxWindowBlocksUnverified = 16;
   static constexpr int kCleanWindowsToGrow = 4;
   // Windows in doubt allowed in one update: kFailureBudget, and one more for every
   // kProvenBlocksPerRenewal blocks proven stored. A noisy link that still makes progress completes;
@@ -47,7 +53,9 @@ class CWriteLoop {
   static constexpr int kFailureBudget = 64;
   static constexpr std::uint32_t kProvenBlocksPerRenewal = 2;
 
-  CWriteLoop(CUpdaterContext& ctx, IOperatorFeedback& fb) : ctx_(ctx), fb_(fb) {}
+  // maxWindowBlocks: at most kMaxWindowBlocks.
+  CWriteLoop(CUpdaterContext& ctx, IOperatorFeedback& fb, std::uint32_t maxWindowBlocks = kMaxWindowBlocks)
+      : ctx_(ctx), fb_(fb), maxWindow_(std::min(maxWindowBlocks, kMaxWindowBlocks)), window_(maxWindow_) {}
 
   // The image about to be written has total bytes; every send of its blocks counts from now on.
   void StartImage(std::uint32_t total);
@@ -79,7 +87,8 @@ class CWriteLoop {
   std::vector<std::uint8_t> sends_;
   // Blocks of the image being written whose acknowledgement was proven, to count each once.
   std::vector<bool> stored_;
-  std::uint32_t window_ = kMaxWindowBlocks;
+  const std::uint32_t maxWindow_;
+  std::uint32_t window_;
   int cleanWindows_ = 0;
   int failuresLeft_ = kFailureBudget;
   std::uint32_t provenSinceRenewal_ = 0;

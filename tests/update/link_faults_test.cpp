@@ -412,11 +412,11 @@ TEST(LinkFaults, OneSlipCostsOneWindowNotTheRestOfTheUpdate) {
   for (const auto& r : rig.device->LogCopy()) identities += r.kind == K::kIdentityRequest ? 1 : 0;
   // One to identify, one sync per window of 16 and one more for the window in doubt; the halved
   // windows after it grow back after four proven ones.
-  constexpr std::size_t kWindows = kBlocks / CWriteLoop::kMaxWindowBlocks;
+  constexpr std::size_t kWindows = kBlocks / CWriteLoop::kMaxWindowBlocksUnverified;
   EXPECT_GE(identities, 1 + kWindows + 1);
   EXPECT_LE(identities, 1 + kWindows + 1 + 4 * 3);
   // Only the window in doubt went again.
-  EXPECT_LE(rig.controller->Context().Link().blocksResent, CWriteLoop::kMaxWindowBlocks);
+  EXPECT_LE(rig.controller->Context().Link().blocksResent, CWriteLoop::kMaxWindowBlocksUnverified);
   EXPECT_GE(rig.controller->Context().Link().blocksResent, 1u);
 }
 

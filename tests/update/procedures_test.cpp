@@ -49,7 +49,7 @@ TEST(Update, CleanUpdateSendsExactlyTheSequenceAndFlashEqualsTheImage) {
   ASSERT_TRUE(rig.RunUntilIdle());
 
   // Identify; the boot and main tags; check, update mode; the two erase passes, each between two
-  // syncs; 768 windows of 16 blocks, each with its sync; the read-back in stretches of reads, each
+  // syncs; 192 windows of 64 blocks, each with its sync; the read-back in stretches of reads, each
   // with its sync; the boot tag again, and its sync; Finish Update.
   constexpr std::size_t kWindows = 12288 / CWriteLoop::kMaxWindowBlocks;
   const auto log = rig.device->LogCopy();
@@ -101,7 +101,7 @@ TEST(Update, CleanUpdateSendsExactlyTheSequenceAndFlashEqualsTheImage) {
     ++stretches;
   }
   EXPECT_EQ(next, 0x3C0000u);
-  EXPECT_EQ(stretches, (3145728u + 32735u) / 32736u);  // 4096 + 4092 + ... + 4068 bytes a stretch
+  EXPECT_EQ(stretches, (3145728u + 65055u) / 65056u);  // 4096 + 4092 + ... + 4036 bytes a stretch
   // The boot tag is still the one read at the start.
   EXPECT_EQ(log[at].kind, K::kReadMemory);
   EXPECT_EQ(log[at].address, 0xBFFFCu);
@@ -296,14 +296,14 @@ TEST(Update, SilentIdentityGetsThreeRequestsAndStepCounterStaysAfterCompatibilit
 TEST(Update, SilentMidWriteLeavesTheAcknowledgedCountInTheStatusLine) {
   CTestCatalogue catalogue(kSmallImage);
   sim::SimConfig config;
-  config.silentAfterBlock = 40;
+  config.silentAfterBlock = 100;
   Rig rig(config, catalogue);
   rig.controller->OnInitDialog();
   rig.controller->OnExecute();
   ASSERT_TRUE(rig.RunUntilIdle());
-  // Block 40 was stored but never acknowledged: the blocks proven stored are those of the windows
-  // before its own, 32 of 256 bytes.
-  EXPECT_EQ(rig.fb.State("status"), "Data transmit  8192 / 131072 ");
+  // Block 100 was stored but never acknowledged: the blocks proven stored are those of the windows
+  // before its own, 64 of 256 bytes.
+  EXPECT_EQ(rig.fb.State("status"), "Data transmit  16384 / 131072 ");
   EXPECT_EQ(rig.fb.State("step"), "2/2");
 }
 
