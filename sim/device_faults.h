@@ -27,6 +27,9 @@ struct DeviceFaults {
   double lostRequestRate = 0;
   std::set<std::uint32_t> lostRequestBlocks;
   bool noIdentityInUpdateMode = false;  // Identity Requests go unanswered while in update mode
+  // The first this many Identity Requests that arrive in update mode go unanswered, the later ones
+  // are answered: a device that misses one now and then.
+  int identityUnansweredInUpdateMode = 0;
   // An Identity Reply nobody on this link asked for (another program on the port asked the device
   // who it is) goes out as a block arrives. The answers then run one request behind for
   // strayLagRequests requests, as on a busy link where each answer lands just after the next
