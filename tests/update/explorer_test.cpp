@@ -484,10 +484,10 @@ class CFigures {
   void Print() const {
     std::lock_guard lock(mutex_);
     if (rows_.empty()) return;
-    std::printf("explorer table: %-44s %9s %9s %7s %9s %15s %6s\n", "image, device, read-back, faults", "run",
+    std::printf("explorer table: %-64s %9s %9s %7s %9s %15s %6s\n", "image, device, read-back, faults", "run",
                 "completed", "failed", "not ended", "false successes", "known");
     for (const auto& [row, t] : rows_) {
-      std::printf("explorer table: %-44s %9zu %9zu %7zu %9zu %15zu %6zu\n", row.c_str(), t.tried, t.completed,
+      std::printf("explorer table: %-64s %9zu %9zu %7zu %9zu %15zu %6zu\n", row.c_str(), t.tried, t.completed,
                   t.failed, t.notEnded, t.falseSuccesses, t.KnownCount());
     }
     std::fflush(stdout);
@@ -706,7 +706,7 @@ TEST(ExplorerTriples, DISABLED_UpToThreeFaultsEndAndClaimNoFalseSuccess) {
 // The requests of each scenario's clean run over the full image, made when a schedule first needs them.
 class CCleanRuns {
  public:
-  std::uint32_t Requests(const Scenario& scenario) {
+  const std::vector<LinkedRequest>& Requests(const Scenario& scenario) {
     auto it = requests_.find(scenario.Name());
     if (it != requests_.end()) return it->second;
     const RunResult clean = RunSchedule(scenario, Catalogue(scenario.fill, kFullImageBlocks), {});
@@ -714,25 +714,72 @@ class CCleanRuns {
     std::printf("explorer random: %s clean run: %.1f s of clock, requests %s\n", scenario.Name().c_str(),
                 clean.seconds, Layout(clean.requests).c_str());
     std::fflush(stdout);
-    return requests_[scenario.Name()] = static_cast<std::uint32_t>(clean.requests.size());
+    return requests_[scenario.Name()] = clean.requests;
   }
 
  private:
-  std::map<std::string, std::uint32_t> requests_;
+  std::map<std::string, std::vector<LinkedRequest>> requests_;
 };
 
+// Faults that hide each other lie close together: in one stretch, or in the write of some blocks and
+// the read-back of the same blocks. Spread over the 13,000 requests of the full image they almost
+// never meet, so a seed places them in one of three ways: anywhere, near one place of the clean run,
+// or near the write of a block and near the read that covers it.
+enum class Placement : std::uint8_t { kAnywhere, kNearOnePlace, kNearAWriteAndItsRead };
+// Requests either side of a place: more than a window of blocks or of reads and its sync.
+constexpr std::uint32_t kNearRequests = 24;
+
+std::uint32_t Near(std::mt19937_64& rng, std::uint32_t place, std::uint32_t indices) {
+  const std::uint32_t from = place > kNearRequests ? place - kNearRequests : 0;
+  const std::uint32_t to = std::min(indices, place + kNearRequests + 1);
+  return from + static_cast<std::uint32_t>(rng() % (to - from));
+}
+
+// The clean run's first request of this kind whose bytes hold address; nullopt when none does.
+std::optional<std::uint32_t> RequestHolding(const std::vector<LinkedRequest>& requests, HostRequestKind kind,
+                                            std::uint32_t address) {
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const LinkedRequest& r = requests[i];
+    if (r.kind == kind && r.address <= address && address - r.address < r.count)
+      return static_cast<std::uint32_t>(i);
+  }
+  return std::nullopt;
+}
+
+// The places a seed's faults go near: none (anywhere), one, or a block's write and its read.
+std::vector<std::uint32_t> Places(std::mt19937_64& rng, Placement placement,
+                                  const std::vector<LinkedRequest>& requests) {
+  const auto size = static_cast<std::uint32_t>(requests.size());
+  if (placement == Placement::kAnywhere) return {};
+  if (placement == Placement::kNearOnePlace) return {static_cast<std::uint32_t>(rng() % size)};
+  const auto address =
+      sim::kMainRegionAddress + kBlockBytes * static_cast<std::uint32_t>(rng() % kFullImageBlocks);
+  const auto write = RequestHolding(requests, HostRequestKind::kWriteBlock, address);
+  const auto read = RequestHolding(requests, HostRequestKind::kReadMemory, address);
+  std::vector<std::uint32_t> places;
+  places.push_back(write.value_or(static_cast<std::uint32_t>(rng() % size)));
+  places.push_back(read.value_or(static_cast<std::uint32_t>(rng() % size)));
+  return places;
+}
+
 // The schedule of one seed: a scenario (image, device, read-back, restart), and one to eight faults
-// anywhere up to a little past the end of that scenario's clean run.
+// up to a little past the end of that scenario's clean run, placed as Placement says.
 std::pair<Scenario, std::vector<LinkFault>> RandomSchedule(std::uint64_t seed, CCleanRuns& clean) {
   std::mt19937_64 rng(seed);
   const std::vector<Scenario> all = EveryScenario();
   const Scenario scenario = all[rng() % all.size()];
   const int count = 1 + static_cast<int>(rng() % kMaxRandomFaults);
-  const std::uint32_t indices = clean.Requests(scenario) + kIndicesPastTheEnd;
+  const std::vector<LinkedRequest>& requests = clean.Requests(scenario);
+  const auto indices = static_cast<std::uint32_t>(requests.size()) + kIndicesPastTheEnd;
+  const auto placement = static_cast<Placement>(rng() % 3);
+  const std::vector<std::uint32_t> places = Places(rng, placement, requests);
   std::vector<LinkFault> faults;
   for (int i = 0; i < count; ++i) {
     const Kind kind = sim::kAllLinkFaultKinds[rng() % std::size(sim::kAllLinkFaultKinds)];
-    faults.push_back({kind, static_cast<std::uint32_t>(rng() % indices)});
+    const std::uint32_t at = places.empty()
+                                 ? static_cast<std::uint32_t>(rng() % indices)
+                                 : Near(rng, places[static_cast<std::size_t>(i) % places.size()], indices);
+    faults.push_back({kind, at});
   }
   std::sort(faults.begin(), faults.end(),
             [](const LinkFault& a, const LinkFault& b) { return a.request < b.request; });
