@@ -180,9 +180,10 @@ struct RunResult {
   bool ended = false;
   double seconds = 0;  // on the rig's clock
   ProcedureOutcome outcome;
-  bool claimsSuccess = false;           // the outcome or the status line says the update completed
-  bool flashMatches = false;            // the main region holds the image (looked at only after a success)
-  std::vector<LinkedRequest> requests;  // that entered the link, in order
+  bool claimsSuccess = false;  // the outcome or the status line says the update completed
+  bool flashMatches = false;   // the main region holds the image (looked at only after a success)
+  std::vector<std::uint32_t> differingBlocks;  // of the image, after a success that is false
+  std::vector<LinkedRequest> requests;         // that entered the link, in order
   std::vector<FiredFault> fired;
   std::size_t bystanderMessages = 0;
 };
@@ -231,8 +232,15 @@ RunResult RunSchedule(const Scenario& scenario, const CTestCatalogue& catalogue,
   r.claimsSuccess = r.outcome.kind == ProcedureOutcome::kCompleted ||
                     rig.fb.State("status") == LoadText(IDS_UPDATE_COMPLETED);
   if (r.claimsSuccess) {
-    r.flashMatches = rig.device->Runner().WithModel([&](sim::CDeviceModel& m) {
-      return std::equal(image.begin(), image.end(), m.Flash().begin() + sim::kMainRegionAddress);
+    rig.device->Runner().WithModel([&](sim::CDeviceModel& m) {
+      const auto region = m.Flash().begin() + sim::kMainRegionAddress;
+      r.flashMatches = std::equal(image.begin(), image.end(), region);
+      for (std::size_t at = 0; !r.flashMatches && at < image.size(); at += kBlockBytes) {
+        const auto from = static_cast<std::ptrdiff_t>(at);
+        const auto to = static_cast<std::ptrdiff_t>(std::min<std::size_t>(at + kBlockBytes, image.size()));
+        if (!std::equal(image.begin() + from, image.begin() + to, region + from))
+          r.differingBlocks.push_back(static_cast<std::uint32_t>(at / kBlockBytes));
+      }
     });
   }
   r.requests = link->RequestLog();
@@ -380,9 +388,18 @@ struct Tally {
     std::snprintf(line, sizeof line,
                   " -> outcome %d, text %u, %.1f s, %zu requests, fired: ", static_cast<int>(r.outcome.kind),
                   r.outcome.textId, r.seconds, r.requests.size());
-    std::vector<LinkFault> fired;
-    for (const FiredFault& f : r.fired) fired.push_back(f.fault);
-    listed.push_back(what + ": " + schedule + line + sim::Describe(fired));
+    std::string fired;
+    for (const FiredFault& f : r.fired) {
+      fired += (fired.empty() ? "" : ", ") + sim::Describe({f.fault});
+      // Where an answer held on the link went: "(after 31)", or "(held)" when no request followed.
+      if (f.fault.kind == Kind::kAnswerLate || f.fault.kind == Kind::kAnswerRepeatedLate)
+        fired += f.deliveredAfterRequest >= 0 ? " (after " + std::to_string(f.deliveredAfterRequest) + ")"
+                                              : " (held)";
+    }
+    std::string blocks;
+    for (std::uint32_t b : r.differingBlocks) blocks += " " + std::to_string(b);
+    listed.push_back(what + ": " + schedule + line + (fired.empty() ? "none" : fired) +
+                     (blocks.empty() ? "" : "; blocks that differ:" + blocks));
   }
   void Finding(const std::string& what, const std::string& schedule, const RunResult& r) {
     if (findings[what]++ < kListedPerFinding) List(what, schedule, r);
