@@ -43,8 +43,8 @@ class CTestCatalogue : public IFirmwareCatalogue {
   }
   const FirmwarePartTable& Parts() const override { return table_; }
   static CTestCatalogue Filled(std::uint32_t mainBytes, ImageFill fill) {
-    return CTestCatalogue(mainBytes,
-                          {{{kPartErase, 0xC0000, 0x300000, 0}, {kPartWrite, 0xC0000, 0, kMainImageId}}}, fill);
+    return CTestCatalogue(
+        mainBytes, {{{kPartErase, 0xC0000, 0x300000, 0}, {kPartWrite, 0xC0000, 0, kMainImageId}}}, fill);
   }
   const std::vector<std::uint8_t>& Main() const { return main_; }
   const std::vector<std::uint8_t>& Boot() const { return boot_; }
