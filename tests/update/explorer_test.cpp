@@ -98,7 +98,7 @@ const char* DeviceName(Device device) {
 struct Scenario {
   ImageFill fill;
   Device device;
-  bool verify;  // the read-back, set on every run (the updater's default may change)
+  bool verify;  // the read-back, set on every run rather than left to the updater's default
   int restartsRequired;
 
   // "Random_Answers_Verified", "Runs_Silent_OneRestart_Unverified": a test name's part, and what a
@@ -152,7 +152,8 @@ const CTestCatalogue& Catalogue(ImageFill fill, std::uint32_t blocks) {
 }
 
 // What the main region holds before the update: an older firmware, no byte of it 0x00 or 0xFF, so
-// that a block never written, or written over a region never erased, differs from every image.
+// that a block never written differs from every image, erased or not, and one written over flash
+// never erased (which holds the AND of both) differs wherever the image has a bit this one lacks.
 std::uint8_t OlderFirmwareByte(std::size_t i) { return static_cast<std::uint8_t>(0x5A + i % 64); }
 
 // Another device's ports on the same host, which count what reaches them. Bare ports rather than a
@@ -414,7 +415,7 @@ struct Tally {
     }
     if (!r.ended) {
       ++notEnded;
-      Finding("did not end within the clock bound", schedule, r);
+      Finding("did not end", schedule, r);
     }
     if (r.bystanderMessages != 0) Finding("sent to the bystander device", schedule, r);
     if (r.claimsSuccess) {
