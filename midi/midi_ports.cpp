@@ -54,11 +54,20 @@ void CMidiInPort::Append(const std::uint8_t* data, std::size_t length, bool more
 
 std::optional<CMidiInPort::Message> CMidiInPort::WaitMessage() {
   std::unique_lock lock(queueMutex_);
-  clock_.WaitFor(lock, dataEvent_, kWaitMs, [&] { return !messageQueue_.empty() || wake_; });
+  const auto ready = [&] { return !messageQueue_.empty() || wake_; };
+  if (unlimitedOnManualClock_ && clock_.IsManual())
+    clock_.Wait(lock, dataEvent_, ready);
+  else
+    clock_.WaitFor(lock, dataEvent_, kWaitMs, ready);
   wake_ = false;
   if (messageQueue_.empty()) return std::nullopt;
   const Entry& head = messageQueue_.front();
   return Message{head.bytes.data(), head.bytes.size(), head.sequence};
+}
+
+void CMidiInPort::WaitWithoutLimitOnManualClock() {
+  std::lock_guard lock(queueMutex_);
+  unlimitedOnManualClock_ = true;
 }
 
 void CMidiInPort::PopMessage() {

@@ -41,6 +41,11 @@ class CMidiInPort {
   // Waits up to kWaitMs for a message and returns the oldest queued one, which stays queued and
   // valid until PopMessage. Returns at once whenever a message is queued.
   std::optional<Message> WaitMessage();
+  // On a manual clock, WaitMessage then waits for a message or Wake() alone, without kWaitMs. Each
+  // of those waits ends in a step of the clock that wakes every thread on it, and for a test that
+  // drives whole updates to their end they were most of its cost, with nothing waiting on them:
+  // every stop of the receiver wakes its wait. A real clock always keeps kWaitMs.
+  void WaitWithoutLimitOnManualClock();
   void PopMessage();
   // Releases a WaitMessage that is waiting now, so that its thread can notice a stop request.
   void Wake();
@@ -67,6 +72,7 @@ class CMidiInPort {
   std::vector<Entry> staged_;  // the first messages of a batch still arriving
   std::uint64_t arrivals_ = 0;
   bool wake_ = false;
+  bool unlimitedOnManualClock_ = false;
 };
 
 class CMidiOutPort {

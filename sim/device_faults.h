@@ -26,8 +26,10 @@ struct DeviceFaults {
   // A Write Block lost on its way: the device never sees it, so nothing is stored or answered.
   double lostRequestRate = 0;
   std::set<std::uint32_t> lostRequestBlocks;
-  bool noIdentityInUpdateMode = false;     // Identity Requests go unanswered while in update mode
-  int identityUnansweredInUpdateMode = 0;  // the first this many in update mode go unanswered
+  bool noIdentityInUpdateMode = false;  // Identity Requests go unanswered while in update mode
+  // The first this many Identity Requests that arrive in update mode go unanswered, the later ones
+  // are answered: a device that misses one now and then.
+  int identityUnansweredInUpdateMode = 0;
   // Read Memory refused (status 2) anywhere but the 4 bytes of the two version tags: the device is
   // only known to read those.
   bool readsTagsOnly = false;

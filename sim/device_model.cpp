@@ -193,6 +193,11 @@ std::vector<Action> CDeviceModel::Answer(const HostRequest& r) {
   return now;
 }
 
+bool CDeviceModel::IdentityUnanswered(const DeviceFaults& f) {
+  const int before = identityInUpdateMode_++;
+  return f.noIdentityInUpdateMode || before < f.identityUnansweredInUpdateMode;
+}
+
 std::vector<Action> CDeviceModel::Respond(const HostRequest& r) {
   std::vector<Action> out;
   if (silent_) return out;
@@ -202,8 +207,7 @@ std::vector<Action> CDeviceModel::Respond(const HostRequest& r) {
   }
   const DeviceFaults& f = faults_.Faults();
   if (f.ignoreRequests.count(r.kind) != 0) return out;
-  if (r.kind == HostRequestKind::kIdentityRequest && !r.malformed && updateMode_ &&
-      (f.noIdentityInUpdateMode || stats_.identityUnanswered < f.identityUnansweredInUpdateMode)) {
+  if (r.kind == HostRequestKind::kIdentityRequest && !r.malformed && updateMode_ && IdentityUnanswered(f)) {
     ++stats_.identityUnanswered;
     SetFate(RequestFate::kUnanswered);
     return out;

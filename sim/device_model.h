@@ -76,6 +76,8 @@ class CDeviceModel {
   // The answers to a request that reached the device, run one behind while a stray reply lags.
   std::vector<Action> Answer(const HostRequest& r);
   std::vector<Action> Respond(const HostRequest& r);
+  // Whether an Identity Request that arrived in update mode goes unanswered; counts it.
+  bool IdentityUnanswered(const DeviceFaults& f);
   // The answer to a well-formed request that the device answers.
   void Serve(const HostRequest& r, std::vector<Action>& out);
   // Index of a block from the start of the main region (0 below it).
@@ -95,6 +97,7 @@ class CDeviceModel {
   int restartsLeft_;
   bool silent_ = false;
   long answers_ = 0;
+  int identityInUpdateMode_ = 0;    // Identity Requests that arrived in update mode
   int lagLeft_ = 0;                 // requests whose answers still run one behind
   std::vector<Action> held_;        // the answers of the request before
   std::vector<Action> lateRepeat_;  // goes out when the next request arrives

@@ -116,6 +116,34 @@ TEST_F(PortsFixture, QueuedMessagesAreHandedOutInOrderWithoutWaiting) {
   EXPECT_TRUE(empty);
 }
 
+TEST_F(PortsFixture, WithoutItsLimitAWaitOnAManualClockEndsOnlyForAMessageOrAWake) {
+  CClock clock = CClock::Manual();
+  CManualTime* time = clock.ManualTime();
+  CMidiInPort port(system, clock);
+  port.WaitWithoutLimitOnManualClock();
+  ASSERT_TRUE(port.Open(deviceIn));
+  const Bytes a = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x00, 0xF7};
+  // Each way a wait ends: a message arrives, or Wake().
+  for (const bool byMessage : {true, false}) {
+    std::atomic<bool> empty{false};
+    test::CClockThread waiter(clock, [&] { empty = !port.WaitMessage().has_value(); });
+    ASSERT_TRUE(time->WaitIdle());
+    // No deadline of its own: nothing for the clock to move to.
+    EXPECT_EQ(time->NextDeadline(), CClock::TimePoint::max());
+    time->Advance(std::chrono::hours(1));
+    ASSERT_TRUE(time->WaitIdle());
+    EXPECT_FALSE(waiter.Done());
+    if (byMessage)
+      SendToHost(a);
+    else
+      port.Wake();
+    ASSERT_TRUE(time->WaitIdle());
+    EXPECT_TRUE(waiter.Done());
+    EXPECT_EQ(empty, !byMessage);
+    port.PopMessage();
+  }
+}
+
 TEST_F(PortsFixture, ShortMessagesNeverReachTheQueueAndLongOnesArriveWhole) {
   ASSERT_TRUE(in.Open(deviceIn));
   const Bytes noteOn = {0x90, 0x3C, 0x7F};  // ch1, note 60, vel 127

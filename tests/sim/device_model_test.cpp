@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 #include "protocol/messages.h"
 #include "protocol/sysex_codec.h"
@@ -377,6 +378,25 @@ TEST(DeviceModel, IdentityRequestsGoUnansweredOnlyInUpdateMode) {
   EXPECT_EQ(m.Stats().identityUnanswered, unanswered);
   m.OnRestarted();
   EXPECT_EQ(Ask(m, kIdentity).size(), 1u);
+}
+
+TEST(DeviceModel, OnlyTheFirstIdentityRequestsInUpdateModeGoUnanswered) {
+  struct Case {
+    int unanswered;
+    const char* answered;  // of five Identity Requests in update mode, 1 for each answered
+  };
+  for (const Case& k : {Case{0, "11111"}, Case{1, "01111"}, Case{2, "00111"}}) {
+    SimConfig c;
+    c.identityUnansweredInUpdateMode = k.unanswered;
+    CDeviceModel m(c);
+    // Before update mode every Identity Request is answered, and none counts.
+    EXPECT_EQ(Ask(m, kIdentity).size(), 1u);
+    Ask(m, kUpdateMode);
+    std::string answered;
+    for (int i = 0; i < 5; ++i) answered += Ask(m, kIdentity).empty() ? '0' : '1';
+    EXPECT_EQ(answered, k.answered) << k.unanswered;
+    EXPECT_EQ(m.Stats().identityUnanswered, k.unanswered);
+  }
 }
 
 TEST(DeviceModel, EveryAcknowledgementDoubled) {

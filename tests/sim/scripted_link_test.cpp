@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "protocol/sysex_codec.h"
 #include "tests/support/case_name.h"
 
 namespace orva::sim {
@@ -21,9 +23,13 @@ const std::vector<std::uint8_t> kAcknowledge = {0xF0, 0x52, 0x00, 0x00, 0x00, 0x
 const std::vector<std::uint8_t> kNotification = {0xF0, 0x52, 0x00, 0x00, 0x05, 0xF7};
 
 // Host and device on either side of the link. The timeline reads ">v" for the host's request v
-// leaving, "sN" for a Status Reply N reaching the host, "n" for a notification.
+// leaving, "sN" for a Status Reply N reaching the host, "iF/M" for an Identity Reply of family F
+// and model M, "mBYTES" for a Memory Data Reply with its bytes ("m?" when its CRC is wrong), "n" for
+// a notification.
 struct Ends {
-  explicit Ends(const std::vector<LinkFault>& faults) : link(faults) {}
+  explicit Ends(const std::vector<LinkFault>& faults,
+                std::string_view bootTag = CScriptedLink::kDefaultBootTag)
+      : link(faults, bootTag) {}
 
   void Send(const std::vector<std::uint8_t>& m) {
     if (ParseHostRequest(m.data(), m.size()).kind == HostRequestKind::kCompatibilityCheck)
@@ -45,9 +51,24 @@ struct Ends {
       link.FromDevice(answer, [&](const CScriptedLink::Batch& b) { Host(b); });
   }
   void Host(const CScriptedLink::Batch& batch) {
-    for (const auto& m : batch) {
-      const DeviceMessage d = ParseDeviceMessage(m.data(), m.size());
-      timeline.push_back(d.kind == DeviceMessageKind::kStatusReply ? "s" + std::to_string(d.status) : "n");
+    for (const auto& m : batch) timeline.push_back(Seen(ParseDeviceMessage(m.data(), m.size())));
+  }
+  static std::string Seen(const DeviceMessage& d) {
+    switch (d.kind) {
+      case DeviceMessageKind::kStatusReply:
+        return "s" + std::to_string(d.status);
+      case DeviceMessageKind::kIdentityReply:
+        return "i" + std::to_string(d.family) + "/" + std::to_string(d.model);
+      case DeviceMessageKind::kMemoryDataReply: {
+        if (d.truncated || !d.memoryReadEcho) return "m?";
+        std::string data(d.dataCount, '\0');
+        UnpackSeptets(reinterpret_cast<std::uint8_t*>(data.data()), d.packed, PackedLength(d.dataCount));
+        const bool crcRight =
+            ComputeCrc32(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()) == d.crc;
+        return crcRight ? "m" + data : "m?";
+      }
+      default:
+        return "n";
     }
   }
   // The answers the device held back, sent now from the device's side.
@@ -111,6 +132,22 @@ const Case kCases[] = {
      {{Kind::kAnswerLost, 1}, {Kind::kAnswerRepeated, 1}},
      {">0", "s10", ">1", ">2", "s12", ">3", "s13"},
      {0, 1, 2, 3}},
+    {"stray Identity Reply",
+     {{Kind::kStrayIdentity, 1}},
+     {">0", "s10", ">1", "i116/2", "s11", ">2", "s12", ">3", "s13"},
+     {0, 1, 2, 3}},
+    {"stray Memory Data Reply of the boot tag",
+     {{Kind::kStrayMemoryData, 2}},
+     {">0", "s10", ">1", "s11", ">2", "m0100", "s12", ">3", "s13"},
+     {0, 1, 2, 3}},
+    {"strays of every class on one request, in the order of their classes",
+     {{Kind::kStrayMemoryData, 1}, {Kind::kStrayStatus, 1}, {Kind::kStrayIdentity, 1}},
+     {">0", "s10", ">1", "s0", "i116/2", "m0100", "s11", ">2", "s12", ">3", "s13"},
+     {0, 1, 2, 3}},
+    {"request lost and a stray Identity Reply in its wait",
+     {{Kind::kRequestLost, 3}, {Kind::kStrayIdentity, 3}},
+     {">0", "s10", ">1", "s11", ">2", "s12", ">3", "i116/2"},
+     {0, 1, 2}},
     {"past the last request: nothing",
      {{Kind::kRequestLost, 4}, {Kind::kStrayStatus, 9}},
      {">0", "s10", ">1", "s11", ">2", "s12", ">3", "s13"},
@@ -129,6 +166,42 @@ TEST_P(ScriptedLinkCases, DeliversInTheScriptedOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ScriptedLinkCases, ::testing::ValuesIn(kCases), test::CaseName<Case>);
+
+TEST(ScriptedLink, AStrayMemoryDataReplyCarriesTheBootTagItWasGiven) {
+  Ends ends({{Kind::kStrayMemoryData, 0}}, "0203");
+  ends.Send(Request(0));
+  EXPECT_EQ(ends.timeline, (std::vector<std::string>{">0", "m0203", "s10"}));
+  ASSERT_EQ(ends.link.Fired().size(), 1u);
+  EXPECT_EQ(ends.link.Fired()[0].answer, DeviceMessageKind::kMemoryDataReply);
+}
+
+TEST(ScriptedLink, RecordsEachRequestsKindAddressAndCount) {
+  Ends ends({});
+  std::vector<std::uint8_t> read(17);
+  read.resize(BuildReadMemory(read.data(), 0, 0xBFFFC, 4));
+  ends.Send(Request(0));
+  ends.Send(read);
+  const auto log = ends.link.RequestLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].kind, HostRequestKind::kCompatibilityCheck);
+  EXPECT_EQ(log[1].kind, HostRequestKind::kReadMemory);
+  EXPECT_EQ(log[1].address, 0xBFFFCu);
+  EXPECT_EQ(log[1].count, 4u);
+}
+
+// The names a report prints are the names a replay reads.
+TEST(ScriptedLink, ParsesTheSchedulesItDescribes) {
+  std::vector<LinkFault> every;
+  std::uint32_t at = 0;
+  for (Kind kind : kAllLinkFaultKinds) every.push_back({kind, at++ * 7});
+  EXPECT_EQ(ParseFaults(Describe(every)), every);
+  EXPECT_EQ(ParseFaults(Describe({})), std::vector<LinkFault>{});
+  EXPECT_EQ(ParseFaults(" stray-identity@3 ,request-lost@12"),
+            (std::vector<LinkFault>{{Kind::kStrayIdentity, 3}, {Kind::kRequestLost, 12}}));
+  for (const char* wrong : {"stray-nothing@3", "request-lost@", "request-lost@1x", "request-lost", "@4",
+                            "request-lost@1,,answer-lost@2"})
+    EXPECT_EQ(ParseFaults(wrong), std::nullopt) << wrong;
+}
 
 TEST(ScriptedLink, TheHostsOwnAnswersPassUncounted) {
   Ends ends({{Kind::kRequestLost, 1}});
