@@ -221,6 +221,41 @@ TEST(PlacedFaults, ACopyAndALossAmongTheReadsCannotHideAWrongSpan) {
   ExpectCompletedWithTheImage(Update(catalogue, schedule, true), schedule);
 }
 
+// The sync that closes the first run of blocks, and the requests around it: the pick is the first
+// Identity Request after the first Write Block, and offset counts requests from there.
+test::PickRequest AroundTheFirstRunsSync(int offset) {
+  return [offset](const test::EnteredRequests& entered) -> std::optional<std::size_t> {
+    const auto sync = test::FirstAfter(K::kIdentityRequest, K::kWriteBlock)(entered);
+    if (!sync) return std::nullopt;
+    return static_cast<std::size_t>(static_cast<long>(*sync) + offset);
+  };
+}
+
+// Another program on the port asks the device who it is just as the first run's sync leaves, and the
+// sync itself is lost: the stray Identity Reply closes the run while its last block's own answer is
+// still on its way (the block took a copy of the answer before it). That answer then arrives in the
+// next run's first wait, where that block was lost: every count balances in both runs. Without the
+// read-back this is a residual of four faults (docs/safety.md); with it, the missing block is found
+// and written again.
+TEST(PlacedFaults, AStrayIdentityReplyAtASyncCannotHideABlockFromTheReadBack) {
+  const CTestCatalogue catalogue(128 * 256);
+  const std::vector<PlacedFault> placed = {
+      {Kind::kAnswerRepeatedLate, AroundTheFirstRunsSync(-2), "the run's last block but one"},
+      {Kind::kStrayIdentity, AroundTheFirstRunsSync(0), "the run's sync"},
+      {Kind::kRequestLost, AroundTheFirstRunsSync(0), "the run's sync"},
+      {Kind::kRequestLost, AroundTheFirstRunsSync(1), "the next run's first block"},
+  };
+  const auto schedule = Place(catalogue, placed, std::nullopt);
+  ExpectCompletedWithTheImage(Update(catalogue, schedule, std::nullopt), schedule);
+
+  const auto plainSchedule = Place(catalogue, placed, false);
+  const UpdateRun plain = Update(catalogue, plainSchedule, false);
+  ASSERT_TRUE(plain.ended);
+  EXPECT_EQ(plain.outcome.kind, ProcedureOutcome::kCompleted) << sim::Describe(plainSchedule);
+  EXPECT_EQ(plain.differing.size(), 1u)
+      << "the residual without the read-back no longer hides: " << sim::Describe(plainSchedule);
+}
+
 // A copy of the Update Mode Request's answer in the first erase pass's wait, and the second pass
 // lost: each pass took an answer, and the second pass's was the first's. The main region was never
 // erased but for its last 4 KiB, which hold the image's tag, so a tag read passed over blocks
