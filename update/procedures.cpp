@@ -403,6 +403,22 @@ void CUpdateEngine::LearnSpan(bool proven, bool fullSpan) {
   }
 }
 
+// Moves the read-back's place (a range, and an offset in it) past a stretch's spans, each read and
+// compared; returns how many bytes of the image they covered.
+std::uint64_t CUpdateEngine::AdvancePast(const std::vector<Span>& spans, const Ranges& ranges,
+                                         std::size_t& range, std::uint32_t& within) {
+  std::uint64_t covered = 0;
+  for (const Span& span : spans) {
+    covered += span.advance;
+    within += span.advance;
+    if (within == ranges[range].second) {
+      ++range;
+      within = 0;
+    }
+  }
+  return covered;
+}
+
 CUpdateEngine::ReadBackEnd CUpdateEngine::CompareWithImage(std::uint32_t flashAddress,
                                                            const std::uint8_t* image, const Ranges& ranges,
                                                            bool showProgress,
@@ -444,14 +460,7 @@ CUpdateEngine::ReadBackEnd CUpdateEngine::CompareWithImage(std::uint32_t flashAd
         if (differing.empty() || differing.back() != block * kBlockBytes)
           differing.push_back(block * kBlockBytes);
       }
-      for (const Span& span : spans) {
-        doneBytes += span.advance;
-        within += span.advance;
-        if (within == ranges[range].second) {
-          ++range;
-          within = 0;
-        }
-      }
+      doneBytes += AdvancePast(spans, ranges, range, within);
       LearnSpan(true, spans.front().length == spanBytes_);
       continue;
     }
@@ -546,6 +555,40 @@ int CUpdateEngine::CheckWrittenImage(std::uint32_t flashAddress, const std::uint
 
 // --- the update sequence -------------------------------------------------------------------------
 
+bool CUpdateEngine::CheckCompatibility() {
+  std::uint8_t compat[8];
+  const std::size_t compatLength = BuildCompatibilityCheck(
+      compat, ctx_.deviceId, static_cast<std::uint8_t>(GetCompatibilityByte(catalogue_)));
+  const int status = Ask(compat, compatLength, AnswerClass::kStatus, AnswerRule::kOne, 0, kReplyWaitMs);
+  if (status == 0) return true;
+  if (status == kTimedOut)
+    Fail(IDS_TIMEOUT_1, false);  // the display is left as it is
+  else if (status == kReplyStatusClosing)
+    Closed();
+  else
+    Fail(status == 100 ? IDS_CANNOT_UPDATE : IDS_TRANSFER_ERROR, true);
+  return false;
+}
+
+void CUpdateEngine::AskForRestart(bool restartAllowed, const std::function<void()>& armResume) {
+  if (!restartAllowed) {
+    // A device that asks after every restart would be restarted for ever.
+    fb_.ShowRestartPicture(false);
+    return Fail(IDS_RESTARTS_EXHAUSTED, true);
+  }
+  fb_.SetStatusText(LoadText(IDS_RESTART_DEVICE));
+  fb_.ShowRestartPicture(true);
+  EnableCommands(ctx_, fb_);
+  fb_.EnableControl(IDC_EXECUTE, false);
+  outcome_ = {ProcedureOutcome::kRestartRequested, 0};
+  if (!ctx_.Pause(kRestartPauseMs)) return Closed();
+  // A command given during the pause (Rescan Device cancels the resume) has the last word.
+  if (armResume)
+    armResume();
+  else
+    ctx_.resumePending = 1;
+}
+
 void CUpdateEngine::UpdateWorker(bool restartAllowed, const std::function<void()>& armResume) {
   outcome_ = {};
   verified_ = verify_;  // until a check of what was written falls short
@@ -553,38 +596,13 @@ void CUpdateEngine::UpdateWorker(bool restartAllowed, const std::function<void()
   if (!IdentifyDevice(true)) return;
   if (!ReadDeviceTags()) return;
 
-  std::uint8_t compat[8];
-  const std::size_t compatLength = BuildCompatibilityCheck(
-      compat, ctx_.deviceId, static_cast<std::uint8_t>(GetCompatibilityByte(catalogue_)));
-  int status = Ask(compat, compatLength, AnswerClass::kStatus, AnswerRule::kOne, 0, kReplyWaitMs);
-  if (status == kTimedOut) return Fail(IDS_TIMEOUT_1, false);  // the display is left as it is
-  if (status == kReplyStatusClosing) return Closed();
-  if (status == 100) return Fail(IDS_CANNOT_UPDATE, true);
-  if (status != 0) return Fail(IDS_TRANSFER_ERROR, true);
+  if (!CheckCompatibility()) return;
 
   (void)channel_.Send(kUpdateModeRequest.data(), kUpdateModeRequest.size(), AnswerClass::kStatus);
   fb_.SetStatusText("");
-  status = channel_.Await(kReplyWaitMs);
+  int status = channel_.Await(kReplyWaitMs);
   if (status == kTimedOut) return Fail(IDS_TIMEOUT_2, true);
-  if (status == 11) {
-    if (!restartAllowed) {
-      // A device that asks after every restart would be restarted for ever.
-      fb_.ShowRestartPicture(false);
-      return Fail(IDS_RESTARTS_EXHAUSTED, true);
-    }
-    fb_.SetStatusText(LoadText(IDS_RESTART_DEVICE));
-    fb_.ShowRestartPicture(true);
-    EnableCommands(ctx_, fb_);
-    fb_.EnableControl(IDC_EXECUTE, false);
-    outcome_ = {ProcedureOutcome::kRestartRequested, 0};
-    if (!ctx_.Pause(kRestartPauseMs)) return Closed();
-    // A command given during the pause (Rescan Device cancels the resume) has the last word.
-    if (armResume)
-      armResume();
-    else
-      ctx_.resumePending = 1;
-    return;
-  }
+  if (status == 11) return AskForRestart(restartAllowed, armResume);
   if (status == kReplyStatusClosing) return Closed();
   if (status != 0) return Fail(IDS_TRANSFER_ERROR, true);
 

@@ -112,6 +112,10 @@ class CUpdateEngine {
 
  private:
   static constexpr int kTimedOut = CRequestChannel::kTimedOut;
+  // The compatibility check: true when the device accepts the image; otherwise the update has ended.
+  bool CheckCompatibility();
+  // The device asked to be restarted before it takes the update (status 11).
+  void AskForRestart(bool restartAllowed, const std::function<void()>& armResume);
   // Discards answers still owed to a request that went out more than once.
   void DiscardLateAnswers(int owed);
   // One Erase Range, proven in a stretch of its own and run again while in doubt (kMaxEraseRuns).
@@ -151,6 +155,8 @@ class CUpdateEngine {
   enum class ReadBackEnd { kRead, kRefused, kFailed, kClosed };
   // Reads the bytes of the ranges (offset, length in the image) in proven stretches of spans, and
   // adds to differing each block whose bytes differ from the image's. showProgress: the verify line.
+  static std::uint64_t AdvancePast(const std::vector<Span>& spans, const Ranges& ranges, std::size_t& range,
+                                   std::uint32_t& within);
   ReadBackEnd CompareWithImage(std::uint32_t flashAddress, const std::uint8_t* image, const Ranges& ranges,
                                bool showProgress, std::vector<std::uint32_t>& differing);
   // The next stretch's spans, from offset within of ranges[range] on, each count below the last.

@@ -42,8 +42,10 @@ using test::Rig;
 // Longest a run may take on the rig's clock before it counts as one that does not end.
 constexpr double kClockBoundSeconds = 4 * 3600;
 constexpr std::uint32_t kBlockBytes = 256;
-// Every placement of two faults: one write window of 16 blocks and one span of the read-back.
-constexpr std::uint32_t kSmallImageBlocks = 16;
+// Every placement of two faults: one run of 8 blocks and one stretch of the read-back. A shift by
+// one needs two blocks, not sixteen; 16 blocks cost 2.4 times as much (scripts/explore --schedule
+// runs one schedule over any size).
+constexpr std::uint32_t kSmallImageBlocks = 8;
 // Every placement of three faults: a window of two blocks, so that an answer can shift by one in it.
 constexpr std::uint32_t kShortImageBlocks = 2;
 constexpr std::uint32_t kFullImageBlocks = 12288;

@@ -378,6 +378,7 @@ TEST(LinkFaults, TagReadBackFailuresEndWithTransferError) {
     SCOPED_TRACE(sim::LinkFaultName(kind));
     const CTestCatalogue catalogue(4096);
     std::vector<test::PlacedFault> placed;
+    placed.reserve(times);
     for (int n = 0; n < times; ++n)
       placed.push_back({kind, test::NthRequest(K::kReadMemory, n, kTagAddress), "tag read"});
     std::vector<sim::LoggedRequest> log;
