@@ -621,21 +621,25 @@ class CPlacements {
 
 // With the read-back, no false success at all: every image on every device. Without it, the known
 // class only: the image whose blocks all differ, on every device. And a device that asks for one
-// restart.
+// restart. CI runs the sets of kPairs, each image on the device that syncs by reading (its syncs are
+// of the reads' class, where a repeating image could matter most) and every device on the random
+// image; scripts/explore --pairs runs these and kMorePairs, the rest of the product.
 const ExploredSet kPairs[] = {
     {{ImageFill::kRandom, Device::kAnswers, true, 0}, kSmallImageBlocks, 2, 6},
-    {{ImageFill::kRuns, Device::kAnswers, true, 0}, kSmallImageBlocks, 2, 6},
-    {{ImageFill::kRepeats, Device::kAnswers, true, 0}, kSmallImageBlocks, 2, 6},
     {{ImageFill::kRandom, Device::kSilent, true, 0}, kSmallImageBlocks, 2, 6},
     {{ImageFill::kRuns, Device::kSilent, true, 0}, kSmallImageBlocks, 2, 6},
     {{ImageFill::kRepeats, Device::kSilent, true, 0}, kSmallImageBlocks, 2, 6},
     {{ImageFill::kRandom, Device::kMissesOne, true, 0}, kSmallImageBlocks, 2, 6},
+    {{ImageFill::kRandom, Device::kAnswers, false, 0}, kSmallImageBlocks, 2, 6},
+    {{ImageFill::kRandom, Device::kAnswers, true, 1}, kSmallImageBlocks, 2, 6},
+};
+const ExploredSet kMorePairs[] = {
+    {{ImageFill::kRuns, Device::kAnswers, true, 0}, kSmallImageBlocks, 2, 6},
+    {{ImageFill::kRepeats, Device::kAnswers, true, 0}, kSmallImageBlocks, 2, 6},
     {{ImageFill::kRuns, Device::kMissesOne, true, 0}, kSmallImageBlocks, 2, 6},
     {{ImageFill::kRepeats, Device::kMissesOne, true, 0}, kSmallImageBlocks, 2, 6},
-    {{ImageFill::kRandom, Device::kAnswers, false, 0}, kSmallImageBlocks, 2, 6},
     {{ImageFill::kRandom, Device::kSilent, false, 0}, kSmallImageBlocks, 2, 6},
     {{ImageFill::kRandom, Device::kMissesOne, false, 0}, kSmallImageBlocks, 2, 6},
-    {{ImageFill::kRandom, Device::kAnswers, true, 1}, kSmallImageBlocks, 2, 6},
 };
 
 // Every placement of three faults, on demand (scripts/explore --triples): far too many runs for CI.
@@ -690,6 +694,15 @@ TEST_P(Explorer, UpToTwoFaultsEndAndClaimNoFalseSuccess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, Explorer, ::testing::ValuesIn(ShardsOf(kPairs)), ShardParamName);
+
+// The rest of the pairs, on demand (scripts/explore --pairs).
+class ExplorerMore : public ::testing::TestWithParam<Shard> {};
+
+TEST_P(ExplorerMore, DISABLED_UpToTwoFaultsEndAndClaimNoFalseSuccess) {
+  ExploreShard(*GetParam().set, GetParam().index, GetParam().set->shards);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, ExplorerMore, ::testing::ValuesIn(ShardsOf(kMorePairs)), ShardParamName);
 
 std::string EnvText(const char* name) {
   const char* text = std::getenv(name);

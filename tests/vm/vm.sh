@@ -288,14 +288,14 @@ case $CASE in
     [ -z "$(client_number "$name")" ] || fail "the device is still listed after its simulator ended"
     start_sim again --usb-gadget --name "$name" --flash-in "$WORK/flash.bin"
     wait_client "$name"
-    UPDATE_OPTIONS=(--device "$name")
+    UPDATE_OPTIONS=(--device "$name" --no-verify)
     update_checked again 0
     stop_sims
     flash_is_image again
     ;;
   usb_four)
     # Four devices, each on a controller of its own: "ORVA T9" to "ORVA T9 (4)", all updated at
-    # once by orva-t9 update --all.
+    # once by orva-t9 update --all (without the read-back, which usb_update runs over the same path).
     for n in 1 2 3 4; do start_sim "dev$n" --usb-gadget --instance "$n" --restarts 1 --restart-ms 1500; done
     for name in "ORVA T9" "ORVA T9 (2)" "ORVA T9 (3)" "ORVA T9 (4)"; do wait_client "$name"; done
     # As discovery sees them: instance 1's name is in all four, instances 2 to 4 have one each.
@@ -304,7 +304,7 @@ case $CASE in
     expect_eq "$(python3 -c "import json; print([d['instance'] for d in json.load(open('$WORK/list.out'))['devices']])")" \
       "[1, 2, 3, 4]" "list: the instances"
     start=$EPOCHREALTIME
-    "$CLI" update --all --json >"$WORK/all.out" 2>"$WORK/all.err"
+    "$CLI" update --all --no-verify --json >"$WORK/all.out" 2>"$WORK/all.err"
     code=$?
     sed 's/^/vm: /' "$WORK/all.err"
     [ ! -w /vm-out ] || cp "$WORK/all.err" /vm-out/update-all.txt
@@ -326,7 +326,9 @@ case $CASE in
     # jackd2's two raw MIDI drivers hold the device's raw port: the device is reached through the
     # listed port's twin, whose versions are read. A whole update there runs at the emulated
     # machine's JACK cycles (half an hour in it); outside it, the twin is an ordinary JACK port.
-    # PipeWire comes last: its environment (its libjack) stays in this shell.
+    # PipeWire comes last: its environment (its libjack) stays in this shell. The whole update goes
+    # without the read-back, which usb_update runs over the same sequencer port.
+    UPDATE_OPTIONS=(--no-verify)
     for setup in ${ORVA_VM_BRIDGES:-a2jmidid seq raw alsarawmidi pipewire}; do
       case $setup in
         a2jmidid | seq | pipewire)
@@ -341,11 +343,13 @@ case $CASE in
     done
     ;;
   window)
-    # The window over USB, as scripts/window check drives it: Enter runs the whole update, with the
-    # device's restart, and Escape closes it (the three copies are the window stage's, over JACK);
+    # The window over USB, as scripts/window check drives it: Enter runs the whole update (without
+    # the read-back, which usb_update runs over the same path), with the device's restart, and Escape
+    # closes it (the three copies are the window stage's, over JACK);
     # its pictures go where the machine hands them back to the host.
     out=${ORVA_VM_PICTURES:-/vm-out/window-usb}
-    ORVA_WINDOW_DEVICE=usb ORVA_BUILD_DIR=$BUILD "$ROOT/scripts/window" check "$out" || fail "the window check failed"
+    ORVA_WINDOW_DEVICE=usb ORVA_WINDOW_OPTIONS=--no-verify ORVA_BUILD_DIR=$BUILD "$ROOT/scripts/window" check "$out" ||
+      fail "the window check failed"
     ;;
   bench)
     # Not a ctest case (scripts/bench vm): ORVA_VM_BENCH_RUNS whole updates with a restart over USB,
