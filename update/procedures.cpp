@@ -534,6 +534,8 @@ int CUpdateEngine::CheckWrittenImage(std::uint32_t flashAddress, const std::uint
         return -1;
       }
       // The device reads nothing but its version tags: the image's tag is all that can be checked.
+      // The progress goes back to the whole write, not a read-back left at its start.
+      fb_.SetProgress(ProgressPhase::kWrite, total, total);
       everyByte = false;
       ranges.assign(1, {total - 4, 4});
       pass = -1;

@@ -82,6 +82,16 @@ void PictureAnUpdate() {
   Save(scene.dialog.get(), "3-completed");
 }
 
+// Completed on a device that reads back nothing but its version tags: the status line says so.
+void PictureAnUnverifiedUpdate() {
+  sim::SimConfig config;
+  config.readsTagsOnly = true;
+  Scene scene(config);
+  scene.dialog->OnExecute();
+  ProcessEventsUntil([&] { return scene.Status() == kTextCompletedNotVerified; }, 120000);
+  Save(scene.dialog.get(), "3-completed-not-verified");
+}
+
 void PictureTheRestartPrompt() {
   sim::SimConfig config;
   config.restartsRequired = 1;
@@ -132,6 +142,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   g_outputDir = argc > 1 ? argv[1] : ".";
   PictureAnUpdate();
+  PictureAnUnverifiedUpdate();
   PictureTheRestartPrompt();
   PictureTheBoxes();
   PictureTheOtherWindows();

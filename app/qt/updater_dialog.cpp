@@ -181,7 +181,11 @@ void CK2vUpdatorDlg::ShowInfo(const std::string& text, const std::string& title)
 }
 
 void CK2vUpdatorDlg::SetStatusText(const std::string& text) {
-  Post([this, line = ToQString(text)] { status_->setText(line); });
+  // From its start, as a longer text than the field holds would otherwise show its end.
+  Post([this, line = ToQString(text)] {
+    status_->setText(line);
+    status_->setCursorPosition(0);
+  });
 }
 void CK2vUpdatorDlg::SetStepText(const std::string& text) {
   Post([this, line = ToQString(text)] { step_->setText(line); });

@@ -117,11 +117,13 @@ struct Window {
   CClock clock = CClock::Manual();
   std::shared_ptr<CLoopbackMidiSystem> system = std::make_shared<CLoopbackMidiSystem>();
   std::unique_ptr<sim::CInProcessDevice> device;
-  test::CTestCatalogue catalogue{64 * 1024};
+  test::CTestCatalogue catalogue;
   std::unique_ptr<CK2vUpdatorDlg> dialog;
 
+  // mainBytes: the main image's size; 64 KiB but where the image's tag must lie where the device's is.
   explicit Window(const sim::SimConfig& config, bool withDevice = true, int instance = 1,
-                  const std::string& deviceName = "ORVA T9") {
+                  const std::string& deviceName = "ORVA T9", std::uint32_t mainBytes = 64 * 1024)
+      : catalogue(mainBytes) {
     system->AddPassivePorts("Midi Through:in", "Midi Through:out");
     if (withDevice) device = std::make_unique<sim::CInProcessDevice>(system, config, clock, deviceName);
     dialog = std::make_unique<CK2vUpdatorDlg>(system, instance, catalogue, clock);
@@ -196,6 +198,22 @@ TEST(Window, VersionCheckShowsTheBoxAndRefusesASecondPress) {
   EXPECT_EQ(boxes.seen[1].second, "BOOT:\t\t1.00         \nMAIN:\t\t1.00 -> 1.10 ");
   EXPECT_EQ(boxes.icons[1], QMessageBox::Information);
   EXPECT_TRUE(w.Until([&] { return w.Button(IDC_EXECUTE)->isEnabled(); }));
+}
+
+// A device that reads back nothing but its tags: the completion says "not verified" from the start of
+// the status line (its text is longer than the field), over a full bar, not a read-back left at 0.
+TEST(Window, AnUnverifiedCompletionShowsTheStartOfItsTextOverAFullBar) {
+  Boxes boxes;
+  sim::SimConfig config;
+  config.readsTagsOnly = true;
+  Window w(config, true, 1, "ORVA T9", kMainRegionBytes);
+  w.dialog->OnExecute();
+  ASSERT_TRUE(w.Until([&] { return w.Text(IDC_STATUS) == kTextCompletedNotVerified; }))
+      << w.Text(IDC_STATUS).toStdString()
+      << (boxes.seen.empty() ? "" : " / " + boxes.seen[0].second.toStdString());
+  EXPECT_EQ(static_cast<QLineEdit*>(w.dialog->Control(IDC_STATUS))->cursorPosition(), 0);
+  EXPECT_GT(w.Progress()->maximum(), 0);
+  EXPECT_EQ(w.Progress()->value(), w.Progress()->maximum());
 }
 
 TEST(Window, EnterRunsAWholeUpdate) {
